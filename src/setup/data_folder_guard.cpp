@@ -52,9 +52,16 @@ QDateTime heldSince(const QMap<QString, QString> &holder)
 // how it ended outlive the wait.
 struct DataFolderGuard::Taking
 {
-    // The taking's thread.
-    void end(std::exception_ptr error)
+    // The taking's thread: takes the lock into `into` as takeLock does, and says how it ended.
+    void take(Toval::InstanceLock &into, const QString &folder, const QString &setupFile,
+              Log::Logger &logger)
     {
+        std::exception_ptr error;
+        try {
+            takeLock(into, folder, setupFile, logger);
+        } catch (...) {
+            error = std::current_exception();
+        }
         const std::lock_guard<std::mutex> guard(mutex);
         failure = std::move(error);
         ended = true;
@@ -245,13 +252,7 @@ void DataFolderGuard::start(const QString &folder)
     // and the start only kAnswerWaitMs.
     auto taking = std::make_shared<Taking>();
     post([taking, folder](Keeper &keeper) {
-        std::exception_ptr error;
-        try {
-            takeLock(keeper.lock, folder, keeper.setupFile, keeper.logger);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        taking->end(error);
+        taking->take(keeper.lock, folder, keeper.setupFile, keeper.logger);
     });
     if (taking->waitForEnd(kAnswerWaitMs)) {
         taking->rethrowFailure();
@@ -458,13 +459,7 @@ void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
     auto taking = std::make_shared<Taking>();
     std::thread([taking, folder, setupFile = m_setupFile] {
         Log::Logger logger(Log::rootLogger(), QStringLiteral("configuration"));
-        std::exception_ptr error;
-        try {
-            takeLock(taking->lock, folder, setupFile, logger);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        taking->end(error);
+        taking->take(taking->lock, folder, setupFile, logger);
     }).detach();
     if (!taking->waitForEnd(kAnswerWaitMs)) {
         throw ConfigurationError(QStringLiteral("The data folder %1 did not answer within %2 s "

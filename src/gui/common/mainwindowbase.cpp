@@ -891,35 +891,35 @@ void MainWindowBase::restoreGuiAskFile()
     // Read off the GUI thread, after what this window is still writing to the file; the layout
     // changes when it has answered.
     const quint64 request = ++m_restoreRequest;
-    struct Read
-    {
-        bool read = false;
-        QVariantMap setup;
-        QString warning;
-    };
-    Toval::FileJobs::post<Read>(
-        this, windowSetupLane(path),
-        [path] {
-            Read result;
-            result.read = WindowSetupFiles::readFile(path, &result.setup, &result.warning);
-            return result;
-        },
-        [this, request](const Read &result) {
-            restoreAskedFile(request, result.read, result.setup, result.warning);
-        });
+    readWindowSetupLater(
+        path, [this, request](const WindowSetupRead &found) { restoreAskedFile(request, found); });
 }
 
-void MainWindowBase::restoreAskedFile(quint64 request, bool read, const QVariantMap &setup,
-                                      const QString &warning)
+void MainWindowBase::readWindowSetupLater(const QString &path,
+                                          std::function<void(const WindowSetupRead &)> answer)
+{
+    Toval::FileJobs::post<WindowSetupRead>(
+        this, windowSetupLane(path),
+        [path] {
+            WindowSetupRead found;
+            found.read = WindowSetupFiles::readFile(path, &found.setup, &found.warning);
+            found.missing = !found.read && !QFileInfo::exists(path);
+            return found;
+        },
+        std::move(answer));
+}
+
+void MainWindowBase::restoreAskedFile(quint64 request, const WindowSetupRead &found)
 {
     if (request != m_restoreRequest) {
         return;
     }
     // The file is read and checked before any plot goes, so a bad pick loses nothing.
-    if (!read) {
-        m_logger.log(Log::Level::Warning, warning);
+    if (!found.read) {
+        m_logger.log(Log::Level::Warning, found.warning);
         return;
     }
+    const QVariantMap &setup = found.setup;
     if (WindowSetupFiles::isTooOld(setup)) {
         restoreWindowSetup(setup, kAllParts);
         return;

@@ -115,6 +115,21 @@ public:
     // The file-job lane of a window-setup file: what any window writes and reads of one file
     // keeps its order there.
     static QString windowSetupLane(const QString &path);
+    // What a read of a window-setup file found.
+    struct WindowSetupRead
+    {
+        bool read = false;
+        // Nothing is at the name (read is false then).
+        bool missing = false;
+        QVariantMap setup;
+        // Why it was not read.
+        QString warning;
+    };
+    // Reads the window-setup file off the GUI thread, on its lane (after what this window still
+    // writes to it), and gives what it found to `answer` on this thread, unless the window has
+    // gone by then.
+    void readWindowSetupLater(const QString &path,
+                              std::function<void(const WindowSetupRead &)> answer);
     // Which window setups this window has stored: taken before a file is read, it tells whether
     // the window wrote the file since, or was still writing it then.
     struct SetupStoreMark
@@ -304,8 +319,7 @@ private:
                                            QDockWidget *besides = nullptr) const;
 
     // Applies the window setup a "Restore layout..." read, unless a later one was asked for.
-    void restoreAskedFile(quint64 request, bool read, const QVariantMap &setup,
-                          const QString &warning);
+    void restoreAskedFile(quint64 request, const WindowSetupRead &found);
 
     WindowSetupFiles m_windowSetupFiles{m_logger};
     struct StoredSetup

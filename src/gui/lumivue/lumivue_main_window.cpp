@@ -1023,8 +1023,12 @@ void LumivueMainWindow::offerInverters(quint64 lookup, const DataInverters &made
     }
     const QStringList paths =
         askInverterFiles(start, made.files.isEmpty() ? m_madeWith : made.files);
-    if (paths.isEmpty() || lookup != m_inverterLookup) {
-        m_inverterLookup = lookup == m_inverterLookup ? 0 : m_inverterLookup;
+    if (lookup != m_inverterLookup) {
+        // The data were closed while the dialog was open.
+        return;
+    }
+    if (paths.isEmpty()) {
+        m_inverterLookup = 0;
         return;
     }
     settings()->setValue(key, QFileInfo(paths.front()).absolutePath());

@@ -169,46 +169,28 @@ void TessaroMainWindow::restoreSetupLayoutLater(const QString &path)
 {
     const quint64 request = ++m_setupLayoutRequest;
     m_setupLayoutPending = true;
-    struct Read
-    {
-        bool exists = false;
-        bool read = false;
-        QVariantMap setup;
-        QString warning;
-    };
-    Toval::FileJobs::post<Read>(
-        this, windowSetupLane(path),
-        [path] {
-            Read result;
-            result.exists = QFileInfo::exists(path);
-            if (result.exists) {
-                result.read = WindowSetupFiles::readFile(path, &result.setup, &result.warning);
-            }
-            return result;
-        },
-        [this, request](const Read &result) {
-            restoreSetupLayout(request, result.exists, result.read, result.setup, result.warning);
-        });
+    readWindowSetupLater(path, [this, request](const WindowSetupRead &found) {
+        restoreSetupLayout(request, found);
+    });
 }
 
-void TessaroMainWindow::restoreSetupLayout(quint64 request, bool exists, bool read,
-                                           const QVariantMap &setup, const QString &warning)
+void TessaroMainWindow::restoreSetupLayout(quint64 request, const WindowSetupRead &found)
 {
     if (request != m_setupLayoutRequest) {
         return;
     }
     m_setupLayoutPending = false;
-    if (!exists) {
+    if (found.missing) {
         restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
         m_browser->addStarterPlots();
         return;
     }
     // A file that cannot be read leaves the layout as it is.
-    if (!read) {
-        m_logger.log(Log::Level::Warning, warning);
+    if (!found.read) {
+        m_logger.log(Log::Level::Warning, found.warning);
         return;
     }
-    restoreWindowSetup(setup, kAllParts);
+    restoreWindowSetup(found.setup, kAllParts);
 }
 
 void TessaroMainWindow::createStatusWidget()

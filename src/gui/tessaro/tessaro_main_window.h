@@ -141,8 +141,7 @@ private:
     // the window still writes to it (the setup's folder may lie on a disk that does not answer),
     // or the default layout with starter plots where there is no such file.
     void restoreSetupLayoutLater(const QString &path);
-    void restoreSetupLayout(quint64 request, bool exists, bool read, const QVariantMap &setup,
-                            const QString &warning);
+    void restoreSetupLayout(quint64 request, const WindowSetupRead &found);
     // The unloaded setup's stop has ended: a pending close or load follows.
     void setupStopped();
     void setInfoAttention(bool attention);

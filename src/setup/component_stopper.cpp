@@ -56,7 +56,7 @@ QPointer<QObject> letGo(ComponentStopper::Component &component)
 
 ComponentStopper::ComponentStopper()
     : m_logger(Log::rootLogger(), QStringLiteral("configuration")),
-      m_wake(std::make_shared<StopWake>())
+      m_timer(this), m_wake(std::make_shared<StopWake>())
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);

@@ -186,6 +186,7 @@ private:
     Toval::Stopwatch m_clock;
     // The present phase's limit, in ms on m_clock.
     qint64 m_limitMs = 0;
+    // A child: it goes to the stopper's thread with it.
     QTimer m_timer;
     // The components as given to stop; each leaves it as it is deleted.
     Components m_components;

@@ -77,6 +77,9 @@ public:
     void setFolder(const QString &folder);
     // Sets the check's period (tests); a running check takes it at once.
     void setCheckMs(int ms);
+    // The guard is used from `thread` from now on; only before the start, on the thread that
+    // made it.
+    void handOverTo(QThread *thread);
     // Another program holds the folder: the files give way.
     [[nodiscard]] bool isHeldBack() const { return m_heldBack; }
 
@@ -123,7 +126,7 @@ private:
     QObject *m_worker = nullptr;
     // Receives the checks' results in this thread; they are dropped once it is gone.
     QObject m_context;
-    // Runs checkLater while measuring.
+    // Runs checkLater while measuring; m_context's child.
     QTimer m_timer;
     int m_checkMs = kCheckMs;
     // A periodic check is under way on the guard's thread.

@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +67,22 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
 MeasurementSetup::~MeasurementSetup()
 {
     stopAndWait();
+}
+
+void MeasurementSetup::handOverTo(QThread *thread)
+{
+    // Each component goes on to a thread of its own at the start; until then they live here.
+    for (QObject *object :
+         {static_cast<QObject *>(this), static_cast<QObject *>(&m_stopper),
+          static_cast<QObject *>(m_varStore.get()), static_cast<QObject *>(m_instrument.data()),
+          static_cast<QObject *>(m_dataproc.data()), static_cast<QObject *>(m_inversionQueue.data()),
+          static_cast<QObject *>(m_fileOutput.data()),
+          static_cast<QObject *>(m_remoteServer.data())}) {
+        if (object) {
+            object->moveToThread(thread);
+        }
+    }
+    m_folderGuard.handOverTo(thread);
 }
 
 QString MeasurementSetup::instrumentPackagePath() const
@@ -125,8 +142,9 @@ void MeasurementSetup::openInstrumentPackage()
     const QString resolved = resolveRelativePath(path, m_setupFolder);
     m_package = Toval::openPack(resolved);
     m_package->name = path;
-    // The digest runs on the window's thread, whose event loop cannot deliver a termination
-    // signal meanwhile: it asks the signal's flag itself, so the program ends within a block.
+    // The digest of a large package takes long and is asked to end by no event: it asks the
+    // termination signal's flag itself, so that a program asked to end drops the load within a
+    // block.
     const PackageCheck check =
         checkPackageSignatures(m_package, &Toval::TerminationSignals::requested);
     if (check.stopped) {

@@ -3,8 +3,8 @@
 // One loaded measurement: reads a setup file, opens and checks the instrument package, builds the
 // components of the instrument's family (driver, data processor, inversion queue, file output,
 // remote server), wires them and runs each on its own event-loop thread; a DataFolderGuard keeps
-// the data folder and a ComponentStopper stops them. Lives in the GUI thread; a QObject only to
-// say when its stop has ended.
+// the data folder and a ComponentStopper stops them. Lives in the GUI thread, where it may also
+// be handed once built elsewhere; a QObject only to say when its stop has ended.
 
 #include "measurement/runtime/abstract_instrument.h"
 #include "measurement/dataproc/dataproc.h"
@@ -62,6 +62,10 @@ public:
     MeasurementSetup(const QString &setupFile, bool simulate);
     // Stops, and waits for the stop to end (stopAndWait).
     ~MeasurementSetup() override;
+    // The setup and every object it built go to `thread`, which uses and starts it from then on:
+    // a setup is built where its files may be read without holding a window. Only on the
+    // thread that built it, before the start.
+    void handOverTo(QThread *thread);
     MeasurementSetup(const MeasurementSetup &) = delete;
     MeasurementSetup &operator=(const MeasurementSetup &) = delete;
 

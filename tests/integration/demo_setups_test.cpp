@@ -20,12 +20,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QProcess>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -241,6 +243,53 @@ TEST(DemoSetups, EveryOpmodeFillsEveryAverageTheDemoOffers)
     }
 }
 
+// Qt's warnings while it exists, from any thread (an object left on a thread that has ended
+// says so when it is used).
+class QtWarnings
+{
+public:
+    QtWarnings() { s_previous = qInstallMessageHandler(&QtWarnings::handle); }
+    ~QtWarnings() { qInstallMessageHandler(s_previous); }
+    QtWarnings(const QtWarnings &) = delete;
+    QtWarnings &operator=(const QtWarnings &) = delete;
+
+    static QStringList lines()
+    {
+        const QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type != QtDebugMsg && type != QtInfoMsg) {
+            const QMutexLocker lock(&s_mutex);
+            s_lines << message;
+        }
+        if (s_previous) {
+            s_previous(type, context, message);
+        }
+    }
+
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines; // guarded by s_mutex
+};
+
+// Built on a thread of its own and handed to this one, as the measurement window loads a setup.
+std::unique_ptr<MeasurementSetup> buildAside(const QString &file, bool simulate)
+{
+    std::unique_ptr<MeasurementSetup> setup;
+    QThread *owner = QThread::currentThread();
+    std::unique_ptr<QThread> builder(QThread::create([&] {
+        setup = std::make_unique<MeasurementSetup>(file, simulate);
+        setup->handOverTo(owner);
+    }));
+    builder->start();
+    builder->wait();
+    return setup;
+}
+
 TEST(DemoSetups, OrvoDemoRunsInSimulation)
 {
     SetupFixture::registerMetaTypes();
@@ -342,13 +391,18 @@ TEST(DemoSetups, KelmarDemoRunsAgainstTheSimulator)
         {{QStringLiteral("address"), address},
          {QStringLiteral("sequence"),
           QVariantList{QVariantList{"ions", 3}, QVariantList{"offset", 2}}}});
+    const QtWarnings warnings;
     {
-        MeasurementSetup setup(file, false);
+        // Built elsewhere, as the program builds it; the Orvo demo is built here.
+        const std::unique_ptr<MeasurementSetup> built = buildAside(file, false);
+        ASSERT_TRUE(built);
+        MeasurementSetup &setup = *built;
         EXPECT_EQ(setup.family(), MeasurementSetup::Kelmar);
         EXPECT_TRUE(setup.signatureOk());
         runUntilSpectraThenStop(setup);
         EXPECT_EQ(setup.dataFolder(), dir.filePath(QStringLiteral("kelmar-data")));
     }
+    EXPECT_TRUE(QtWarnings::lines().isEmpty()) << QtWarnings::lines().join('\n').toStdString();
     EXPECT_TRUE(setupThreadsEnded()) << threadNames().join(' ').toStdString();
     EXPECT_TRUE(problems.text().isEmpty()) << problems.text().toStdString();
     simulator.terminate();

@@ -201,6 +201,11 @@ void TessaroMainWindow::createStatusWidget()
             &TessaroMainWindow::raiseDiagnosticStatusDock);
 }
 
+bool TessaroMainWindow::isLoadingSetup() const
+{
+    return m_controller->isLoading();
+}
+
 QAction *TessaroMainWindow::action(const QString &text) const
 {
     return m_actions ? m_actions->byText(text) : nullptr;
@@ -223,52 +228,77 @@ void TessaroMainWindow::loadConfiguration(QString filename)
         unloadConfiguration();
         return;
     }
-    const FlagScope busy(m_busy, [this] { applyActionStates(); });
-    try {
-        if (m_settings) {
-            m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
+    m_busy = true;
+    applyActionStates();
+    if (m_settings) {
+        m_settings->setValue(kLastPathKey, QFileInfo(filename).absolutePath());
+    }
+    // Read on a thread of its own: a setup on a share that does not answer holds only its load.
+    m_statusWidget->setOtherStatus(tr("Loading the measurement setup %1").arg(filename));
+    m_controller->loadLater(filename);
+}
+
+void TessaroMainWindow::setupLoaded(const QString &filename, const QString &failure,
+                                    bool fileExists)
+{
+    m_statusWidget->setOtherStatus(QString());
+    m_busy = false;
+    {
+        const FlagScope busy(m_busy, [this] { applyActionStates(); });
+        QString message = failure;
+        if (message.isEmpty()) {
+            try {
+                applyLoad();
+            } catch (const std::exception &e) {
+                message = Toval::errorText(e);
+            }
         }
-        // A failed load is released in resetToUnloaded, after the failure is logged.
-        const SetupLoad &load = m_controller->load(filename);
-        const std::shared_ptr<Spectrometer::MeasurementSetup> &setup = m_controller->setup();
-
-        m_setupTitle = load.title();
-        setWindowTitle(QStringLiteral("%1 - %2").arg(m_setupTitle, m_displayName));
-        m_uiInfo->setDataDescription(load.description());
-        m_reportView->setInverters(setup->inverters());
-
-        buildDatastores(load);
-        m_actions->disableOffset->setChecked(false);
-        m_actions->runSingle->setChecked(false);
-        m_actions->rebuildSingleModeMenu(m_uiInfo->description.metadata.get());
-        m_statusWidget->resetInstrument();
-        m_statusWidget->setInstrumentState(InstrumentState::Stopped);
-        applyActionStates();
-
-        setWindowSetupPath(load.windowSetupPath());
-        restoreSetupLayoutLater(windowSetupPath());
-
-        if (!setup->signatureOk()) {
-            setInfoAttention(true);
-        }
-        m_controller->start();
-
-        m_followLastAction->setChecked(true);
-        // The records arrive at the present moment; the axis shows it, a second to a pixel, until
-        // the user moves it.
-        m_followNowAction->setChecked(true);
-        m_browser->timeView()->updateFollowNow(kLiveTicksPerPixel);
-        m_dialogs.closeForm();
-    } catch (const std::exception &e) {
-        const QString message = Toval::errorText(e);
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("Loading measurement setup failed: %1").arg(message));
-        // Whatever the load had set up goes with the setup, so the window is as after unloading.
-        resetToUnloaded(false);
-        if (QFileInfo(filename).isFile()) {
-            showFailedSetup(filename, message);
+        if (!message.isEmpty()) {
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("Loading measurement setup failed: %1").arg(message));
+            // Whatever the load had set up goes with the setup, so the window is as after
+            // unloading.
+            resetToUnloaded(false);
+            if (fileExists) {
+                showFailedSetup(filename, message);
+            }
         }
     }
+    emit setupLoadEnded();
+}
+
+void TessaroMainWindow::applyLoad()
+{
+    const SetupLoad &load = m_controller->loaded();
+    const std::shared_ptr<Spectrometer::MeasurementSetup> &setup = m_controller->setup();
+
+    m_setupTitle = load.title();
+    setWindowTitle(QStringLiteral("%1 - %2").arg(m_setupTitle, m_displayName));
+    m_uiInfo->setDataDescription(load.description());
+    m_reportView->setInverters(setup->inverters());
+
+    buildDatastores(load);
+    m_actions->disableOffset->setChecked(false);
+    m_actions->runSingle->setChecked(false);
+    m_actions->rebuildSingleModeMenu(m_uiInfo->description.metadata.get());
+    m_statusWidget->resetInstrument();
+    m_statusWidget->setInstrumentState(InstrumentState::Stopped);
+    applyActionStates();
+
+    setWindowSetupPath(load.windowSetupPath());
+    restoreSetupLayoutLater(windowSetupPath());
+
+    if (!setup->signatureOk()) {
+        setInfoAttention(true);
+    }
+    m_controller->start();
+
+    m_followLastAction->setChecked(true);
+    // The records arrive at the present moment; the axis shows it, a second to a pixel, until
+    // the user moves it.
+    m_followNowAction->setChecked(true);
+    m_browser->timeView()->updateFollowNow(kLiveTicksPerPixel);
+    m_dialogs.closeForm();
 }
 
 void TessaroMainWindow::buildDatastores(const SetupLoad &load)
@@ -333,6 +363,7 @@ void TessaroMainWindow::connectController()
     connect(controller, &MeasurementController::customScriptRan, this,
             [this] { setInfoAttention(true); });
     connect(&m_dialogs, &SetupDialogs::loadRequested, this, &TessaroMainWindow::loadConfiguration);
+    connect(controller, &MeasurementController::loadEnded, this, &TessaroMainWindow::setupLoaded);
     connect(controller, &MeasurementController::setupStopped, this,
             &TessaroMainWindow::setupStopped);
     connect(controller, &MeasurementController::terminationRequested, this,
@@ -702,6 +733,13 @@ void TessaroMainWindow::restoreWindowSetup(const QVariantMap &setup, int parts)
 void TessaroMainWindow::closeEvent(QCloseEvent *event)
 {
     storeSettings();
+    if (m_controller->isLoading()) {
+        // A setup whose files have not answered yet: it goes when they do, never started.
+        m_controller->abandonLoad();
+        m_statusWidget->setOtherStatus(QString());
+        m_busy = false;
+        applyActionStates();
+    }
     if (m_busy) {
         // A dialog of a load; the close comes again once the load is done.
         event->ignore();

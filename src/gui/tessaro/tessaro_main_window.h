@@ -67,6 +67,8 @@ public:
     [[nodiscard]] int followLastCountdown() const { return m_followLastCountdown; }
     // Whether the once-a-second tick runs: only while a countdown does.
     [[nodiscard]] bool isStatusTicking() const { return m_statusTimer.isActive(); }
+    // A load's files are being read (loadConfiguration); setupLoadEnded() follows.
+    [[nodiscard]] bool isLoadingSetup() const;
     // The action of this window with that text (the texts are unique); null when none.
     [[nodiscard]] QAction *action(const QString &text) const;
 
@@ -74,9 +76,10 @@ public slots:
     // A desktop shutdown request: the close that follows unloads without the stop question.
     virtual void commitData(QSessionManager &sessionManager);
     void selectDatastore(int dpVariantId) override;
-    // Makes the MeasurementSetup, one store per variant, the data folder's CommentMap and the
-    // window setup beside the setup file (else the built-in one with starter plots), and starts
-    // the measurement. Unloads the loaded setup first, and loads once its stop has ended.
+    // Makes the MeasurementSetup (its files read off this thread), one store per variant, the
+    // data folder's CommentMap and the window setup beside the setup file (else the built-in one
+    // with starter plots), and starts the measurement; setupLoadEnded() when it is done or has
+    // failed. Unloads the loaded setup first, and loads once its stop has ended.
     void loadConfiguration(QString filename);
     void selectConfigurationFile();
     void unloadConfiguration();
@@ -91,6 +94,10 @@ public slots:
     void createShortcut();
     void setFollowLast(bool b) override;
     void implicitDisableFollowLast() override;
+
+signals:
+    // A load has ended, the setup measuring or the failure told.
+    void setupLoadEnded();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -134,6 +141,10 @@ private:
     // stop in between (unloading), else the setup is just released (a failed load, which never
     // ran).
     void resetToUnloaded(bool stopSetup);
+    // The controller's answer to a load: the setup shown and started, or the failure told.
+    void setupLoaded(const QString &filename, const QString &failure, bool fileExists);
+    // Shows the loaded setup and starts it; throws as MeasurementController::start does.
+    void applyLoad();
     // Writes the window setup on a thread of its own: the setup's folder may lie on a disk that
     // does not answer, and the stop must begin all the same.
     void storeWindowSetupAside(const QString &path);
@@ -159,7 +170,8 @@ private:
     bool m_infoAttention = false;
     int m_followLastCountdown = -1;
     bool m_commitRequested = false;
-    // While a load runs; a load or close arriving from a dialog it shows waits until it is over.
+    // While a load runs; a load or close arriving from a dialog it shows waits until it is over,
+    // a close while its files are being read drops it.
     bool m_busy = false;
     // What to do once the unloaded setup's stop has ended: load this file, or close the window.
     QString m_loadAfterStop;

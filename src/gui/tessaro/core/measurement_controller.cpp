@@ -65,17 +65,49 @@ bool MeasurementController::isSimulatedSetup() const
     return m_setup && m_setup->isSimulated();
 }
 
-const SetupLoad &MeasurementController::load(const QString &filename)
+void MeasurementController::loadLater(const QString &filename)
 {
     if (m_simulate) {
         m_logger.log(Log::Level::Warning,
                      QStringLiteral("Program was started in simulation mode. All data will "
                                     "be randomly generated, not measured!"));
     }
-    // Held before the rest can fail, so that a failed load releases it after the failure is
-    // logged.
-    m_setup = SetupLoad::openSetup(filename, m_simulate);
-    m_load = std::make_unique<SetupLoad>(filename, *m_setup);
+    const quint64 load = ++m_loadCount;
+    m_loading = true;
+    // Filled on the load's thread, read here once it has ended; the last of its owners may be
+    // the thread object, which goes in this thread too.
+    auto opened = std::make_shared<SetupLoad::Opened>();
+    QThread *owner = thread();
+    QThread *job = prepareAside([opened, filename, simulate = m_simulate, owner] {
+        *opened = SetupLoad::open(filename, simulate, owner);
+    });
+    connect(job, &QThread::finished, this, [this, load, filename, opened] {
+        installLoad(load, filename, std::move(*opened));
+    });
+    job->start();
+}
+
+void MeasurementController::abandonLoad()
+{
+    ++m_loadCount;
+    m_loading = false;
+}
+
+void MeasurementController::installLoad(quint64 load, const QString &filename,
+                                        SetupLoad::Opened opened)
+{
+    if (load != m_loadCount) {
+        // Dropped: what it built goes here, never having run.
+        return;
+    }
+    m_loading = false;
+    // Held after a failure too, so that it is released after the failure is logged.
+    m_setup = std::move(opened.setup);
+    if (!opened.failure.isEmpty()) {
+        emit loadEnded(filename, opened.failure, opened.fileExists);
+        return;
+    }
+    m_load = std::move(opened.load);
     m_loadedFile = filename;
     m_stores = m_load->stores();
     m_metadata = m_load->description().metadata;
@@ -84,7 +116,7 @@ const SetupLoad &MeasurementController::load(const QString &filename)
     m_measuring = false;
     m_stateValues.clear();
     connectRelay();
-    return *m_load;
+    emit loadEnded(filename, QString(), true);
 }
 
 void MeasurementController::connectRelay()
@@ -182,10 +214,16 @@ void MeasurementController::applySetup(const QVariantMap &setup)
 
 void MeasurementController::runAside(std::function<void()> job)
 {
+    prepareAside(std::move(job))->start();
+}
+
+QThread *MeasurementController::prepareAside(std::function<void()> job)
+{
+    m_aside.removeAll(QPointer<QThread>());
     QThread *thread = QThread::create(std::move(job));
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     m_aside.append(thread);
-    thread->start();
+    return thread;
 }
 
 MeasurementController::ProgramExit MeasurementController::programExit(qint64 linesLost,

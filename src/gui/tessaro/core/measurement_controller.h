@@ -5,6 +5,7 @@
 // to the instrument, stops it, turns termination signals into a request to end, and decides how
 // the program ends. No widgets: the window draws what it says and asks the user. GUI thread only.
 
+#include "gui/tessaro/core/setup_load.h"
 #include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "records/record_metadata.h"
@@ -25,7 +26,6 @@
 #include <vector>
 
 class Datastore;
-class SetupLoad;
 
 namespace Spectrometer {
 class MeasurementRelay;
@@ -63,9 +63,17 @@ public:
     [[nodiscard]] bool isSimulating() const { return m_simulate; }
 
     // Opens the setup of `filename` and describes it (SetupLoad), with one empty store per
-    // variant; nothing runs yet. Throws as SetupLoad does; the controller then holds what was
-    // built until release(). Only without a setup (hasSetup and isStopping false).
-    const SetupLoad &load(const QString &filename);
+    // variant, on a thread of its own: its files may lie on a disk that does not answer.
+    // loadEnded() comes when it has; nothing runs yet. Only without a setup (hasSetup,
+    // isStopping and isLoading false).
+    void loadLater(const QString &filename);
+    // Between loadLater and loadEnded().
+    [[nodiscard]] bool isLoading() const { return m_loading; }
+    // The load under way is dropped: no loadEnded() comes for it, and what it built goes once its
+    // files have answered.
+    void abandonLoad();
+    // The loaded setup's description; only while hasSetup() after a load that succeeded.
+    [[nodiscard]] const SetupLoad &loaded() const { return *m_load; }
     // Hands the loaded setup's user script to its instrument and starts it. Throws as
     // MeasurementSetup::start does.
     void start();
@@ -142,6 +150,10 @@ public slots:
     void installUnixSignalHandler();
 
 signals:
+    // The load of `filename` has ended: loaded (hasSetup) when `failure` is empty; else its
+    // reason, the controller then holding what was built until release(), and `fileExists`
+    // whether the setup file was there at all.
+    void loadEnded(const QString &filename, const QString &failure, bool fileExists);
     // The instrument's state; isMeasuring() already follows it.
     void instrumentStateChanged(Spectrometer::InstrumentState state);
     void sequenceStatusChanged(const Spectrometer::OpmodeStatus &status);
@@ -161,6 +173,9 @@ signals:
     void terminationRequested();
 
 private:
+    // A thread for `job`, not yet started, that deletes itself as it ends (runAside).
+    QThread *prepareAside(std::function<void()> job);
+    void installLoad(quint64 load, const QString &filename, SetupLoad::Opened opened);
     void connectRelay();
     void setInstrumentState(Spectrometer::InstrumentState state);
     void setStateValues(const Spectrometer::StateValueList &list);
@@ -176,6 +191,9 @@ private:
 
     Log::Logger m_logger;
     bool m_simulate = false;
+    bool m_loading = false;
+    // Counts the loads begun: an answer for another than the last is dropped.
+    quint64 m_loadCount = 0;
     std::shared_ptr<Spectrometer::MeasurementSetup> m_setup;
     std::unique_ptr<SetupLoad> m_load;
     QString m_loadedFile;

@@ -7,6 +7,7 @@
 #include "toval/time_text.h"
 
 #include <QFileInfo>
+#include <QThread>
 
 #include <utility>
 
@@ -14,6 +15,24 @@ std::shared_ptr<Spectrometer::MeasurementSetup> SetupLoad::openSetup(const QStri
                                                                      bool simulate)
 {
     return std::make_shared<Spectrometer::MeasurementSetup>(filename, simulate);
+}
+
+SetupLoad::Opened SetupLoad::open(const QString &filename, bool simulate, QThread *owner)
+{
+    Opened opened;
+    try {
+        opened.setup = openSetup(filename, simulate);
+        opened.setup->handOverTo(owner);
+        opened.load = std::make_unique<SetupLoad>(filename, *opened.setup);
+        for (const std::shared_ptr<Datastore> &store : opened.load->m_stores) {
+            store->moveToThread(owner);
+        }
+    } catch (const std::exception &e) {
+        opened.failure = Toval::errorText(e);
+        opened.load.reset();
+        opened.fileExists = QFileInfo(filename).isFile();
+    }
+    return opened;
 }
 
 SetupLoad::SetupLoad(const QString &filename, const Spectrometer::MeasurementSetup &setup)

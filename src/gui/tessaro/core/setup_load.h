@@ -14,6 +14,7 @@
 
 class CommentMap;
 class Datastore;
+class QThread;
 
 namespace Spectrometer {
 class MeasurementSetup;
@@ -25,17 +26,36 @@ class PackLoader;
 
 // What loading a measurement setup file decides before the measurement window shows it: the
 // setup and its title, the data description, the files beside the setup file and one record
-// store per data-processing variant. No widgets: the window applies it. GUI thread only.
+// store per data-processing variant. No widgets: the window applies it. Built on any thread
+// (open), used on the window's.
 class SetupLoad final
 {
 public:
     // Records each variant's store keeps; the oldest leave first.
     static constexpr int kStoreLimit = 2000;
 
+    // What open() built, or why it could not.
+    struct Opened
+    {
+        // The setup; also after a failure of its description, so that it goes after the failure
+        // is told.
+        std::shared_ptr<Spectrometer::MeasurementSetup> setup;
+        // Null after a failure.
+        std::unique_ptr<SetupLoad> load;
+        // Empty when loaded.
+        QString failure;
+        // After a failure: whether the setup file was there at all.
+        bool fileExists = true;
+    };
+
     // Reads `filename` and builds the setup's components without starting them: the setup's
     // ConfigurationError for any fault of the file, its package or a component.
     [[nodiscard]] static std::shared_ptr<Spectrometer::MeasurementSetup>
     openSetup(const QString &filename, bool simulate);
+    // openSetup and its description, on the calling thread (every file of the setup is read
+    // there), then everything built handed to `owner`'s thread; every failure is told in the
+    // result, none thrown.
+    [[nodiscard]] static Opened open(const QString &filename, bool simulate, QThread *owner);
 
     // Describes `setup`, opened from `filename`. ConfigurationError for an invalid entry of the
     // package's variable-grid layouts and for fewer than two variants.

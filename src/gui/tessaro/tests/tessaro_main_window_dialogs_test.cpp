@@ -14,6 +14,7 @@
 #include "setup/tests/setup_fixture.h"
 
 #include "gui/tessaro/tests/file_contents.h"
+#include "gui/tessaro/tests/load_setup.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ protected:
 TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
 {
     // A missing file: only the log line.
-    m_window.loadConfiguration(m_dir.filePath(QStringLiteral("none.measurementsetup")));
+    loadSetup(m_window, m_dir.filePath(QStringLiteral("none.measurementsetup")));
     EXPECT_EQ(form(), nullptr);
 
     const QString good = demoWithShortSequence(m_dir);
@@ -113,7 +114,7 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
     setup.insert(QStringLiteral("spectrometer"), m_dir.filePath(QStringLiteral("missing-package")));
     const QString broken =
         SetupFixture::writeSetup(m_dir.filePath(QStringLiteral("broken.measurementsetup")), setup);
-    m_window.loadConfiguration(broken);
+    loadSetup(m_window, broken);
     ASSERT_FALSE(m_window.measurementSetup());
     ASSERT_NE(form(), nullptr);
     EXPECT_TRUE(form()->isVisible());
@@ -126,7 +127,7 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
 
     // The user puts the package right and runs: the setup loads and the dialog closes clean.
     form()->findChild<QComboBox *>(QStringLiteral("instrumentPackageCombo"))->setEditText(package);
-    button(QStringLiteral("Run"))->click();
+    waitForLoadBegunBy(m_window, [&] { button(QStringLiteral("Run"))->click(); });
     ASSERT_TRUE(m_window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     EXPECT_FALSE(form()->isVisible());
     EXPECT_TRUE(errorText().isEmpty());
@@ -135,7 +136,7 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
 TEST_F(TessaroDialogsTest, LiveSettingsAreAppliedBeforeTheyAreSaved)
 {
     const QString file = demoWithShortSequence(m_dir);
-    m_window.loadConfiguration(file);
+    loadSetup(m_window, file);
     ASSERT_TRUE(m_window.measurementSetup());
     const QByteArray before = readAll(file);
 
@@ -182,7 +183,7 @@ TEST_F(TessaroDialogsTest, NewAndOpenSetupFillTheDialogWithoutLoading)
 
 TEST_F(TessaroDialogsTest, ToolWindowsAreBuiltAfreshAndCloseAtUnloading)
 {
-    m_window.loadConfiguration(demoWithShortSequence(m_dir));
+    loadSetup(m_window, demoWithShortSequence(m_dir));
     ASSERT_TRUE(m_window.measurementSetup());
     m_window.action(QStringLiteral("Measurement info..."))->trigger();
     m_window.action(QStringLiteral("Adjust instrument parameters..."))->trigger();
@@ -210,7 +211,7 @@ TEST_F(TessaroDialogsTest, ToolWindowsAreBuiltAfreshAndCloseAtUnloading)
 TEST_F(TessaroDialogsTest, ParameterWindowAdjustsTheOrvoPackagesPersistentParameters)
 {
     const QString file = demoWithShortSequence(m_dir);
-    m_window.loadConfiguration(file);
+    loadSetup(m_window, file);
     ASSERT_TRUE(m_window.measurementSetup());
     m_window.action(QStringLiteral("Adjust instrument parameters..."))->trigger();
     auto *parameters = m_window.findChild<ParameterAdjustWindow *>();
@@ -265,7 +266,7 @@ TEST_F(TessaroDialogsTest, ParameterWindowAdjustsTheOrvoPackagesPersistentParame
 TEST_F(TessaroDialogsTest, CreateShortcutWritesALauncherAndReportsFailures)
 {
     const QString file = demoWithShortSequence(m_dir);
-    m_window.loadConfiguration(file);
+    loadSetup(m_window, file);
     ASSERT_TRUE(m_window.measurementSetup());
 
     m_window.fileAnswer.clear();

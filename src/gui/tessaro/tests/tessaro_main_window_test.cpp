@@ -22,6 +22,7 @@
 
 #include "gui/tsb/time_series_browser.h"
 
+#include "gui/tessaro/tests/load_setup.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/picture.h"
@@ -225,7 +226,7 @@ TEST_F(TessaroWindowTest, MeasuresTheDemoLiveAndFollowsTheCommands)
     window->resize(1400, 900);
     window->show();
     window->setSimulate(true);
-    window->loadConfiguration(setupFile);
+    loadSetup(*window, setupFile);
     ASSERT_TRUE(window->measurementSetup()) << m_log.atOrAbove(3).toStdString();
 
     const QString title = capitalizeFirst(QFileInfo(setupFile).baseName());
@@ -373,14 +374,14 @@ TEST_F(TessaroWindowTest, SecondSetupGetsNoRecordOfTheFirst)
     const QString second = withPeriods(shortDemo(m_dir), {5});
     TestWindow window;
     window.setSimulate(true);
-    window.loadConfiguration(first);
+    loadSetup(window, first);
     ASSERT_EQ(window.datastores().size(), 4u);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return !window.datastores()[0]->records.empty(); }, kLiveWaitMs));
 
     const boost::posix_time::ptime secondLoaded = Toval::utcNow();
     // The second setup loads once the first one's stop has ended.
-    window.loadConfiguration(second);
+    loadSetup(window, second);
     EXPECT_FALSE(window.measurementSetup());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.measurementSetup() != nullptr; }, kLiveWaitMs));
     EXPECT_EQ(window.measurementSetup()->setupFileName(), second);
@@ -468,7 +469,7 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
         shortDemo(m_dir, {{QStringLiteral("serial_port"), m_dir.filePath("no-such-tty")}});
     TestWindow window;
     window.show();
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
 
@@ -505,7 +506,7 @@ TEST_F(TessaroWindowTest, StopByKeyMenuOrAnotherSetupAsksAsClosingDoes)
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
     Spectrometer::AbstractInstrument *instrument = window.measurementSetup()->instrument();
@@ -523,7 +524,7 @@ TEST_F(TessaroWindowTest, StopByKeyMenuOrAnotherSetupAsksAsClosingDoes)
     EXPECT_TRUE(window.isMeasuring());
 
     const Spectrometer::MeasurementSetup *running = window.measurementSetup().get();
-    window.loadConfiguration(shortDemo(m_dir));
+    loadSetup(window, shortDemo(m_dir));
     EXPECT_EQ(window.questions, 3);
     EXPECT_EQ(window.measurementSetup().get(), running) << "the running setup stays loaded";
     EXPECT_TRUE(window.isMeasuring());
@@ -545,7 +546,7 @@ TEST_F(TessaroWindowTest, StopByKeyAsksInSimulationToo)
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    window.loadConfiguration(shortDemo(m_dir));
+    loadSetup(window, shortDemo(m_dir));
     ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
 
@@ -567,7 +568,7 @@ TEST_F(TessaroWindowTest, StatusBarSaysWhyTheInstrumentIsNotReachable)
     const QString port = m_dir.filePath("no-such-tty");
     TestWindow window;
     window.show();
-    window.loadConfiguration(shortDemo(m_dir, {{QStringLiteral("serial_port"), port}}));
+    loadSetup(window, shortDemo(m_dir, {{QStringLiteral("serial_port"), port}}));
     ASSERT_TRUE(window.measurementSetup());
     const auto *mark = window.statusWidget()->findChild<QLabel *>("unreachableLabel");
     ASSERT_NE(mark, nullptr);
@@ -610,7 +611,7 @@ TEST_F(TessaroWindowTest, StopWritesTheAveragesMeasuredSinceTheLastOffset)
 {
     TestWindow window;
     window.setSimulate(true);
-    window.loadConfiguration(shortDemo(m_dir));
+    loadSetup(window, shortDemo(m_dir));
     ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     const QString dataFolder = window.measurementSetup()->dataFolder();
     const Datastore &block = *window.datastores()[1];
@@ -653,7 +654,7 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
     // everything before its first.
     const QString setupFile = SetupFixture::writeSetup(
         m_dir.filePath("a.b.measurementsetup"), Spectrometer::readYamlFile(shortDemo(m_dir)));
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup());
     // Its layout comes once the folder has answered; only a layout that came is written back.
     TestSupport::settleFileJobs();
@@ -667,7 +668,7 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
     broken.insert(QStringLiteral("spectrometer"), m_dir.filePath("missing-package"));
     const QString brokenFile =
         SetupFixture::writeSetup(m_dir.filePath("broken.measurementsetup"), broken);
-    window.loadConfiguration(brokenFile);
+    loadSetup(window, brokenFile);
 
     const auto failed = [&] {
         for (const auto &line : m_log.lines()) {
@@ -702,7 +703,7 @@ TEST_F(TessaroWindowTest, RefusesToMeasureIntoAFolderAnotherMeasurementWritesAnd
 
     TestWindow window;
     window.setSimulate(true);
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     EXPECT_FALSE(window.measurementSetup());
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro"));
     const QString refusal =
@@ -727,7 +728,7 @@ TEST_F(TessaroWindowTest, RefusesToMeasureIntoAFolderAnotherMeasurementWritesAnd
 
     // Once the other one has stopped, the same setup measures.
     other.stopAndWait();
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup());
     EXPECT_EQ(window.measurementSetup()->state(), Spectrometer::MeasurementSetup::Running);
     window.unloadConfiguration();
@@ -748,7 +749,7 @@ TEST_F(TessaroWindowTest, ChangedPackageRunsWithTheInformationMarkedUntilUnloadi
 
     TestWindow window;
     window.setSimulate(true);
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     EXPECT_FALSE(window.measurementSetup()->signatureOk());
     EXPECT_TRUE(window.hasInfoAttention());
@@ -825,7 +826,7 @@ TEST_F(TessaroWindowTest, DataFolderThatCannotBeWrittenIsMarkedUntilWritingWorks
     window->resize(1366, 768);
     window->show();
     window->setSimulate(true);
-    window->loadConfiguration(setupFile);
+    loadSetup(*window, setupFile);
     ASSERT_TRUE(window->measurementSetup()) << m_log.atOrAbove(3).toStdString();
 
     const auto *mark = window->statusWidget()->findChild<QLabel *>("writeFailureLabel");
@@ -1001,7 +1002,7 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
     window.setSimulate(true);
     EXPECT_EQ(enabledActions(window), sorted(kAlwaysEnabled));
 
-    window.loadConfiguration(shortDemo(m_dir));
+    loadSetup(window, shortDemo(m_dir));
     ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     EXPECT_EQ(enabledActions(window), sorted(kStopped)) << "before the instrument reports";
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
@@ -1035,7 +1036,7 @@ TEST_F(TessaroWindowTest, DefaultArrangementShowsTheTableAndTitlesWholeOnASmallS
     window.resize(WindowGeometry::defaultGeometry(QRect(0, 0, 1024, 600)).size());
     window.show();
     window.setSimulate(true);
-    window.loadConfiguration(shortDemo(m_dir));
+    loadSetup(window, shortDemo(m_dir));
     ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     const Datastore &block = *window.datastores()[1];
     ASSERT_TRUE(QTest::qWaitFor(
@@ -1100,7 +1101,7 @@ TEST_F(TessaroWindowTest, ALayoutFileThatIsNotAnsweredHoldsNeitherTheLoadNorTheW
         disk.injectFrom(TestSupport::FaultDisk::Call::Getattr, TestSupport::FaultDisk::Fault::Hang,
                         1, QStringLiteral("/*.windowsetup*"));
     TestSupport::HangGuard guard(disk);
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup());
     // The kernel may answer the look from what it still knows of the name, without the disk.
     while (disk.seen(hang) < 1 && window.browser()->views().isEmpty()) {
@@ -1126,11 +1127,68 @@ TEST_F(TessaroWindowTest, ALayoutFileThatIsNotAnsweredHoldsNeitherTheLoadNorTheW
     EXPECT_FALSE(QFile::exists(disk.backingPath() + QStringLiteral("/held.windowsetup")));
 
     // Once the folder answers, the layout comes (the load follows the first setup's stop).
-    window.loadConfiguration(setupFile);
+    loadSetup(window, setupFile);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bool(window.measurementSetup()); }, kLiveWaitMs));
     TestSupport::settleFileJobs();
     EXPECT_FALSE(window.browser()->views().isEmpty()) << "the default layout with its plots";
     window.unloadConfiguration();
+}
+
+// A setup whose own file is not answered (kept on a share that stopped answering): the window
+// goes on while it loads, says so, and measures once the file comes; closed meanwhile, it closes
+// at once and the load is dropped when its file comes.
+TEST_F(TessaroWindowTest, ASetupWhoseFileIsNotAnsweredHoldsNeitherTheWindowNorItsClose)
+{
+    TestSupport::FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString setupFile =
+        SetupFixture::writeSetup(disk.path() + QStringLiteral("/held.measurementsetup"),
+                                 Spectrometer::readYamlFile(shortDemo(m_dir)));
+    const QString loading = QStringLiteral("Loading the measurement setup ") + setupFile;
+    TestWindow window;
+    window.setSimulate(true);
+    TestSupport::HangGuard guard(disk);
+    const auto holdTheFile = [&] {
+        const int hang = disk.injectFrom(TestSupport::FaultDisk::Call::Open,
+                                         TestSupport::FaultDisk::Fault::Hang, 1,
+                                         QStringLiteral("/held.measurementsetup"));
+        window.loadConfiguration(setupFile);
+        while (disk.seen(hang) < 1) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    };
+
+    holdTheFile();
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    while (!ticked) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    EXPECT_TRUE(window.isLoadingSetup());
+    EXPECT_TRUE(statusShows(window, loading));
+    waitForLoadBegunBy(window, [&] { disk.clearRules(); });
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    EXPECT_FALSE(statusShows(window, loading));
+    // The next load follows the stop.
+    window.unloadConfiguration();
+
+    // Closed while the file is held: the close is not put off, and the load comes to nothing.
+    // Each setup built logs its tick frequency last.
+    const auto setupsBuilt = [&] {
+        const std::vector<SetupFixture::LogRecorder::Line> lines = m_log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto &line) {
+            return line.message.startsWith(QStringLiteral("Tick freq: "));
+        });
+    };
+    const auto builtBefore = setupsBuilt();
+    holdTheFile();
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isLoadingSetup());
+    disk.clearRules();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return setupsBuilt() > builtBefore; }, kLiveWaitMs));
+    QTest::qWait(100);
+    EXPECT_FALSE(window.measurementSetup());
+    EXPECT_FALSE(guard.hadToRelease()) << "the window waited for the disk";
 }
 
 } // namespace

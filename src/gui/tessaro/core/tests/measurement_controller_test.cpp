@@ -67,7 +67,13 @@ TEST_F(MeasurementControllerTest, MeasuresTheDemoAndEndsItsStopWithNothingLost)
     QSignalSpy states(&controller, &MeasurementController::instrumentStateChanged);
     QSignalSpy stopped(&controller, &MeasurementController::setupStopped);
 
-    const SetupLoad &load = controller.load(setupFile);
+    QSignalSpy ended(&controller, &MeasurementController::loadEnded);
+    controller.loadLater(setupFile);
+    EXPECT_TRUE(controller.isLoading());
+    ASSERT_TRUE(ended.wait(kLiveWaitMs));
+    EXPECT_FALSE(controller.isLoading());
+    EXPECT_EQ(ended.at(0).at(1).toString(), QString());
+    const SetupLoad &load = controller.loaded();
     // raw, block, 10s, 20s, each with its own store; nothing runs before start.
     ASSERT_EQ(controller.stores().size(), 4u);
     EXPECT_EQ(load.stores(), controller.stores());
@@ -129,7 +135,11 @@ TEST_F(MeasurementControllerTest, ASetupThatFailsToLoadIsReleasedWithoutAStop)
 {
     MeasurementController controller;
     QSignalSpy stopped(&controller, &MeasurementController::setupStopped);
-    EXPECT_ANY_THROW(controller.load(m_dir.filePath(QStringLiteral("missing.measurementsetup"))));
+    QSignalSpy ended(&controller, &MeasurementController::loadEnded);
+    controller.loadLater(m_dir.filePath(QStringLiteral("missing.measurementsetup")));
+    ASSERT_TRUE(ended.wait(kLiveWaitMs));
+    EXPECT_NE(ended.at(0).at(1).toString(), QString());
+    EXPECT_FALSE(ended.at(0).at(2).toBool());
     controller.release();
     EXPECT_FALSE(controller.hasSetup());
     EXPECT_FALSE(controller.isStopping());

@@ -41,6 +41,34 @@ QList<QPointer<QThread>> &threadsLeftBehind()
     return threads;
 }
 
+// The threads left that only read (a setup's load).
+QList<QPointer<QThread>> &readersLeftBehind()
+{
+    static QList<QPointer<QThread>> threads;
+    return threads;
+}
+
+void leaveIn(QList<QPointer<QThread>> &threads, QThread *thread)
+{
+    // Deleted in this (the stopping) thread once it has ended.
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (thread->wait(0)) {
+        delete thread;
+        return;
+    }
+    threads.append(thread);
+}
+
+int stillRunning(QList<QPointer<QThread>> &threads)
+{
+    threads.erase(std::remove_if(threads.begin(), threads.end(),
+                                 [](const QPointer<QThread> &thread) {
+                                     return thread.isNull() || thread->wait(0);
+                                 }),
+                  threads.end());
+    return int(threads.size());
+}
+
 // Empties the owner's typed handle and returns the component as a plain QObject.
 QPointer<QObject> letGo(ComponentStopper::Component &component)
 {
@@ -414,24 +442,22 @@ void ComponentStopper::giveUpOnWriter(const QString &reason)
 
 void ComponentStopper::leaveRunning(QThread *thread)
 {
-    // Deleted in this (the stopping) thread once it has ended.
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->wait(0)) {
-        delete thread;
-        return;
-    }
-    threadsLeftBehind().append(thread);
+    leaveIn(threadsLeftBehind(), thread);
 }
 
 int ComponentStopper::threadsLeftRunning()
 {
-    QList<QPointer<QThread>> &threads = threadsLeftBehind();
-    threads.erase(std::remove_if(threads.begin(), threads.end(),
-                                 [](const QPointer<QThread> &thread) {
-                                     return thread.isNull() || thread->wait(0);
-                                 }),
-                  threads.end());
-    return int(threads.size());
+    return stillRunning(threadsLeftBehind());
+}
+
+void ComponentStopper::leaveReading(QThread *thread)
+{
+    leaveIn(readersLeftBehind(), thread);
+}
+
+int ComponentStopper::readersLeftRunning()
+{
+    return stillRunning(readersLeftBehind());
 }
 
 void ComponentStopper::finish()

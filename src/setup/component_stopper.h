@@ -123,6 +123,10 @@ public:
     // Leaves a thread that cannot be waited for to end by itself (asked to quit already); it is
     // counted by threadsLeftRunning until it has, then deleted. The stopping thread only.
     static void leaveRunning(QThread *thread);
+    // As leaveRunning, for a thread that only reads (a setup's load held by its disk): the
+    // program does not tear down while it runs, but nothing of it is lost.
+    static void leaveReading(QThread *thread);
+    [[nodiscard]] static int readersLeftRunning();
 
 signals:
     // The stop has ended: the components are gone (or reported), the threads ended.

@@ -53,6 +53,9 @@ MeasurementController::~MeasurementController()
         }
         if (job->wait(kAsideWaitMs)) {
             delete job.data();
+        } else if (job == m_loadThread) {
+            // A load whose files do not answer: dropped, having written nothing.
+            Spectrometer::ComponentStopper::leaveReading(job.data());
         } else {
             // Held by a disk that does not answer: the program ends without waiting for it.
             Spectrometer::ComponentStopper::leaveRunning(job.data());
@@ -84,6 +87,7 @@ void MeasurementController::loadLater(const QString &filename)
     connect(job, &QThread::finished, this, [this, load, filename, opened] {
         installLoad(load, filename, std::move(*opened));
     });
+    m_loadThread = job;
     job->start();
 }
 
@@ -235,7 +239,15 @@ MeasurementController::ProgramExit MeasurementController::programExit(qint64 lin
     // into loggers already destroyed. Its files may lack what it wrote last, so the status says
     // so too.
     const int leftRunning = Spectrometer::ComponentStopper::threadsLeftRunning();
+    // A setup's load held by its disk has nothing to lose, but may still log.
+    const bool loadLeft = Spectrometer::ComponentStopper::readersLeftRunning() > 0;
     if (linesLost <= 0 && leftRunning <= 0) {
+        if (loadLeft) {
+            logger.log(Log::Level::Notice,
+                       QStringLiteral("Program finished; the load of a measurement setup had not "
+                                      "ended (its files did not answer)"));
+            return {0, false};
+        }
         logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
         return {};
     }
@@ -249,7 +261,7 @@ MeasurementController::ProgramExit MeasurementController::programExit(qint64 lin
     }
     logger.log(Log::Level::Error,
                QStringLiteral("Program finished; %1").arg(why.join(QStringLiteral("; "))));
-    return {kExitLinesLost, leftRunning == 0};
+    return {kExitLinesLost, leftRunning == 0 && !loadLeft};
 }
 
 // ---- The instrument's commands ----

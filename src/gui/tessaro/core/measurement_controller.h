@@ -120,7 +120,8 @@ public:
     void runAside(std::function<void()> job);
 
     // How the program ends after `linesLost` were given up on: logs the end ("Program
-    // finished"), with what was lost and whether a thread a stop gave up on still runs.
+    // finished"), with what was lost and whether a thread a stop gave up on still runs. A load
+    // still held by its disk fails nothing, but the process ends without tearing down.
     [[nodiscard]] static ProgramExit programExit(qint64 linesLost, Log::Logger &logger);
 
 public slots:
@@ -212,6 +213,8 @@ private:
     qint64 m_linesLostAtStop = 0;
     // Jobs running aside; each thread deletes itself as it ends.
     QList<QPointer<QThread>> m_aside;
+    // The last load's, among them.
+    QPointer<QThread> m_loadThread;
 };
 
 // The arguments of the viewer copy started by "Open Lumivue": the data folder as an absolute

@@ -208,6 +208,25 @@ TEST_F(MeasurementControllerTest, TheExitStatusSaysWhatTheStopsGaveUpOn)
     const MeasurementController::ProgramExit clean = MeasurementController::programExit(0, main);
     EXPECT_EQ(clean.status, 0);
     EXPECT_TRUE(clean.tearDown);
+
+    // A setup's load that its files hold loses nothing, but may still log.
+    std::promise<void> letRead;
+    std::shared_future<void> letReading = letRead.get_future().share();
+    QThread *reading = QThread::create([letReading] { letReading.wait(); });
+    reading->start();
+    Spectrometer::ComponentStopper::leaveReading(reading);
+    const MeasurementController::ProgramExit loading = MeasurementController::programExit(0, main);
+    EXPECT_EQ(loading.status, 0);
+    EXPECT_FALSE(loading.tearDown);
+    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Program finished; the load of a measurement "
+                                                 "setup had not ended (its files did not answer)")));
+    const MeasurementController::ProgramExit lostToo = MeasurementController::programExit(2, main);
+    EXPECT_EQ(lostToo.status, MeasurementController::kExitLinesLost);
+    EXPECT_FALSE(lostToo.tearDown);
+    const QPointer<QThread> read(reading);
+    letRead.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return read.isNull(); }, kLiveWaitMs));
+    EXPECT_TRUE(MeasurementController::programExit(0, main).tearDown);
 }
 
 TEST_F(MeasurementControllerTest, ForwardsTheDevicesEntriesOfNoticeLevelAndAbove)

@@ -83,8 +83,8 @@ QPointer<QObject> letGo(ComponentStopper::Component &component)
 } // namespace
 
 ComponentStopper::ComponentStopper()
-    : m_logger(Log::rootLogger(), QStringLiteral("configuration")),
-      m_timer(this), m_wake(std::make_shared<StopWake>())
+    : m_logger(Log::rootLogger(), QStringLiteral("configuration")), m_timer(this),
+      m_wake(std::make_shared<StopWake>())
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);

@@ -75,7 +75,8 @@ void MeasurementSetup::handOverTo(QThread *thread)
     for (QObject *object :
          {static_cast<QObject *>(this), static_cast<QObject *>(&m_stopper),
           static_cast<QObject *>(m_varStore.get()), static_cast<QObject *>(m_instrument.data()),
-          static_cast<QObject *>(m_dataproc.data()), static_cast<QObject *>(m_inversionQueue.data()),
+          static_cast<QObject *>(m_dataproc.data()),
+          static_cast<QObject *>(m_inversionQueue.data()),
           static_cast<QObject *>(m_fileOutput.data()),
           static_cast<QObject *>(m_remoteServer.data())}) {
         if (object) {

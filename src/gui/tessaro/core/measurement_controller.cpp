@@ -84,9 +84,8 @@ void MeasurementController::loadLater(const QString &filename)
     QThread *job = prepareAside([opened, filename, simulate = m_simulate, owner] {
         *opened = SetupLoad::open(filename, simulate, owner);
     });
-    connect(job, &QThread::finished, this, [this, load, filename, opened] {
-        installLoad(load, filename, std::move(*opened));
-    });
+    connect(job, &QThread::finished, this,
+            [this, load, filename, opened] { installLoad(load, filename, std::move(*opened)); });
     m_loadThread = job;
     job->start();
 }

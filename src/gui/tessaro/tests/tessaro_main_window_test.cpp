@@ -1149,9 +1149,9 @@ TEST_F(TessaroWindowTest, ASetupWhoseFileIsNotAnsweredHoldsNeitherTheWindowNorIt
     window.setSimulate(true);
     TestSupport::HangGuard guard(disk);
     const auto holdTheFile = [&] {
-        const int hang = disk.injectFrom(TestSupport::FaultDisk::Call::Open,
-                                         TestSupport::FaultDisk::Fault::Hang, 1,
-                                         QStringLiteral("/held.measurementsetup"));
+        const int hang =
+            disk.injectFrom(TestSupport::FaultDisk::Call::Open, TestSupport::FaultDisk::Fault::Hang,
+                            1, QStringLiteral("/held.measurementsetup"));
         window.loadConfiguration(setupFile);
         while (disk.seen(hang) < 1) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -218,8 +218,9 @@ TEST_F(MeasurementControllerTest, TheExitStatusSaysWhatTheStopsGaveUpOn)
     const MeasurementController::ProgramExit loading = MeasurementController::programExit(0, main);
     EXPECT_EQ(loading.status, 0);
     EXPECT_FALSE(loading.tearDown);
-    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Program finished; the load of a measurement "
-                                                 "setup had not ended (its files did not answer)")));
+    EXPECT_TRUE(
+        m_log.contains(5, QStringLiteral("Program finished; the load of a measurement "
+                                         "setup had not ended (its files did not answer)")));
     const MeasurementController::ProgramExit lostToo = MeasurementController::programExit(2, main);
     EXPECT_EQ(lostToo.status, MeasurementController::kExitLinesLost);
     EXPECT_FALSE(lostToo.tearDown);

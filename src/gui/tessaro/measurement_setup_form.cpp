@@ -820,6 +820,7 @@ void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
         return;
     }
     m_looking = false;
+    const bool keepFieldTexts = std::exchange(m_keepFieldTexts, false);
     showPending();
     QComboBox *combo = m_ui->instrumentPackageCombo;
     // Typed over meanwhile: the list stays useful, the rest waits for the look the typing starts.
@@ -840,7 +841,7 @@ void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
             m_inverterCandidates = look.inverters;
             inverters->clear();
             inverters->addItems(look.inverters);
-            if (!inverterText.isEmpty() || look.inverters.isEmpty() || m_keepFieldTexts) {
+            if (!inverterText.isEmpty() || look.inverters.isEmpty() || keepFieldTexts) {
                 inverters->setEditText(inverterText);
             } else {
                 inverters->setCurrentIndex(0);
@@ -849,11 +850,10 @@ void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
         const QString port = m_ui->serialPortCombo->currentText();
         if (look.connectionKind != m_connectionKind) {
             setConnectionKind(look.connectionKind);
-            if (m_keepFieldTexts) {
+            if (keepFieldTexts) {
                 m_ui->serialPortCombo->setEditText(port);
             }
         }
-        m_keepFieldTexts = false;
     }
     emitValidity();
     const AfterLook after = std::exchange(m_afterLook, AfterLook::Nothing);
@@ -905,8 +905,11 @@ void MeasurementSetupForm::hideEvent(QHideEvent *event)
     m_reading = false;
     m_readingDefaults = false;
     m_looking = false;
-    m_afterLook = AfterLook::Nothing;
     m_keepFieldTexts = false;
+    // A "Save as" asked for is not lost: it goes without the package the look might have picked.
+    if (std::exchange(m_afterLook, AfterLook::Nothing) == AfterLook::Save) {
+        saveSetup();
+    }
     showPending();
     emitValidity();
 }

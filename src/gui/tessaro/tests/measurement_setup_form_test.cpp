@@ -347,6 +347,24 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
     EXPECT_FALSE(m_form.isVisible());
 }
 
+TEST_F(SetupForm, AFailedWriteIsShownAndRunsNothing)
+{
+    const QString path = setupPath("no/such/folder/w.measurementsetup");
+    m_form.setFileName(path);
+    m_form.setMeasurementLive(false);
+    settle();
+    QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
+    edit("sequenceEdit")->setText(QStringLiteral("ions 10"));
+    m_form.validate();
+    button("Run")->click();
+    settle();
+    EXPECT_EQ(load.count(), 0);
+    EXPECT_EQ(child<QLabel>("errorLabel")->text(),
+              QStringLiteral("Failed to open measurement setup file for writing!"));
+    EXPECT_FALSE(child<QLabel>("statusLabel")->isVisibleTo(&m_form));
+    EXPECT_FALSE(QFile::exists(path));
+}
+
 TEST_F(SetupForm, FileModeButtons)
 {
     m_form.setMeasurementLive(false);

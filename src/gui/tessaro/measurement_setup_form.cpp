@@ -6,6 +6,7 @@
 #include "setup/measurement_setup.h"
 #include "setup/setup_file.h"
 #include "toval/errors.h"
+#include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/pack_loader.h"
 
@@ -17,6 +18,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -31,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -63,6 +66,26 @@ QVariantMap section(const QVariantMap &setup, const QString &key)
     return setup.value(key).toMap();
 }
 
+// A file's reads and writes keep their order on the lane of its path.
+QString fileLane(const QString &path)
+{
+    return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
+}
+
+struct SetupRead
+{
+    bool exists = false;
+    QVariantMap setup;
+    // Empty when the read succeeded.
+    QString error;
+};
+
+struct DefaultsRead
+{
+    QVariantMap setup;
+    QString error;
+};
+
 } // namespace
 
 struct MeasurementSetupForm::Ui
@@ -86,6 +109,7 @@ struct MeasurementSetupForm::Ui
     QHBoxLayout *saveAveragesLayout = nullptr;
     QCheckBox *blockAverageCheckBox = nullptr;
     QCheckBox *saveRawCheckBox = nullptr;
+    QLabel *statusLabel = nullptr;
     QLabel *errorLabel = nullptr;
     QDialogButtonBox *buttonBox = nullptr;
     QScrollArea *scrollArea = nullptr;
@@ -207,6 +231,11 @@ void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
     grid->setColumnStretch(2, 1);
     scrollArea->setWidget(fields);
 
+    statusLabel = named(italic(QString(), dialog), "statusLabel");
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setWordWrap(true);
+    statusLabel->hide();
+    outer->addWidget(statusLabel);
     errorLabel = named(new QLabel(dialog), "errorLabel");
     errorLabel->setTextFormat(Qt::PlainText);
     errorLabel->setWordWrap(true);
@@ -331,7 +360,7 @@ void MeasurementSetupForm::showOutputFolderInUse()
 
 bool MeasurementSetupForm::isContentValid() const
 {
-    return m_sequenceValid && !m_readFailed;
+    return m_sequenceValid && !m_readFailed && !isWaitingForRead();
 }
 
 void MeasurementSetupForm::setDefaultsConfirmation(std::function<bool(const QStringList &)> confirm)
@@ -339,21 +368,60 @@ void MeasurementSetupForm::setDefaultsConfirmation(std::function<bool(const QStr
     m_confirmDefaults = std::move(confirm);
 }
 
+bool MeasurementSetupForm::isWaitingForRead() const
+{
+    return m_reading || m_readingDefaults || (m_looking && m_lookGuarded);
+}
+
+bool MeasurementSetupForm::isWaitingForDisk() const
+{
+    return m_reading || m_readingDefaults || m_looking || m_savesPending > 0;
+}
+
 void MeasurementSetupForm::loadSetup(QString fileName)
 {
     setFileName(fileName);
-    if (!QFileInfo::exists(fileName)) {
-        return;
-    }
-    try {
-        const QVariantMap setup = Spectrometer::readYamlFile(fileName);
-        setSetup(setup);
-    } catch (const Toval::YamlError &e) {
-        LOG_TRACE() << "WARNING loadSetup failed:" << e.message();
-        m_readFailed = true;
-        setError(e.message());
-        validate();
-    }
+    const quint64 request = ++m_readRequest;
+    m_reading = true;
+    m_readingFile = fileName;
+    m_errorGivenWhileReading = false;
+    showPending();
+    emitValidity();
+    Toval::FileJobs::post<SetupRead>(
+        this, fileLane(fileName),
+        [fileName] {
+            SetupRead read;
+            read.exists = QFileInfo::exists(fileName);
+            if (read.exists) {
+                try {
+                    read.setup = Spectrometer::readYamlFile(fileName);
+                } catch (const Toval::Exception &e) {
+                    read.error = e.message();
+                }
+            }
+            return read;
+        },
+        [this, request](const SetupRead &read) {
+            if (request != m_readRequest) {
+                return;
+            }
+            m_reading = false;
+            showPending();
+            if (!read.exists) {
+                emitValidity();
+                return;
+            }
+            if (read.error.isEmpty()) {
+                setSetup(read.setup);
+                return;
+            }
+            LOG_TRACE() << "WARNING loadSetup failed:" << read.error;
+            m_readFailed = true;
+            if (!m_errorGivenWhileReading) {
+                setError(read.error);
+            }
+            validate();
+        });
 }
 
 void MeasurementSetupForm::setFileName(QString fileName)
@@ -363,9 +431,13 @@ void MeasurementSetupForm::setFileName(QString fileName)
         if (m_ui->measurementFileEdit->text() != fileName) {
             m_ui->measurementFileEdit->setText(fileName);
         }
+        // Another file: what the last one's read finds is no longer wanted.
+        if (m_reading) {
+            ++m_readRequest;
+            m_reading = false;
+        }
     }
-    findPossibleInstrumentPackages();
-    findPossibleInverters();
+    startFolderLook(true, true);
     showOutputFolderInUse();
 }
 
@@ -373,6 +445,7 @@ void MeasurementSetupForm::setSetup(QVariantMap setup)
 {
     m_setup = setup;
     m_readFailed = false;
+    m_keepFieldTexts = true;
     const QVariantMap measurement = section(m_setup, kMeasurement);
     const QVariantMap output = section(m_setup, kOutput);
     // At once rather than debounced: the connection text below must win over the kind's items.
@@ -400,7 +473,7 @@ void MeasurementSetupForm::setPackageText(const QString &text)
         m_ui->instrumentPackageCombo->setEditText(text);
     }
     m_packageTimer.stop();
-    readInstrumentPackage();
+    startFolderLook(false, true);
 }
 
 void MeasurementSetupForm::setMeasurementLive(bool b)
@@ -459,12 +532,20 @@ void MeasurementSetupForm::setValidOpmodes(QStringList list)
 
 void MeasurementSetupForm::setError(QString error)
 {
+    if (m_reading && !error.isEmpty()) {
+        m_errorGivenWhileReading = true;
+    }
     m_ui->errorLabel->setText(error);
     m_ui->errorLabel->setVisible(!error.isEmpty());
 }
 
 void MeasurementSetupForm::loadDefaults()
 {
+    // The package may still be picked from the folder.
+    if (m_looking && m_lookGuarded) {
+        m_afterLook = AfterLook::LoadDefaults;
+        return;
+    }
     const QString text = m_ui->instrumentPackageCombo->currentText();
     if (text.isEmpty()) {
         setSetup(QVariantMap());
@@ -476,25 +557,47 @@ void MeasurementSetupForm::loadDefaults()
 
 void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const QString &packagePath)
 {
-    try {
-        const std::shared_ptr<Toval::PackLoader> pack = Toval::openPack(packagePath);
-        const QString defaultsFile = QStringLiteral("default.measurementsetup");
-        QVariantMap setup;
-        if (pack->exists(defaultsFile)) {
-            setup = Spectrometer::readYamlMap(pack->readFile(defaultsFile));
-        }
-        const QStringList risky = riskyDefaultSettings(setup);
-        if (!risky.isEmpty() && !(m_confirmDefaults && m_confirmDefaults(risky))) {
-            return;
-        }
-        setup.insert(QStringLiteral("spectrometer"),
-                     relativeToFolder(QFileInfo(setupFile).absolutePath(), packagePath));
-        setSetup(setup);
-        setFileName(setupFile);
-    } catch (const Toval::Exception &e) {
-        LOG_TRACE() << "WARNING Failed to make default setup"
-                    << QStringLiteral("%1: %2").arg(packagePath, e.message());
-    }
+    const quint64 request = ++m_defaultsRequest;
+    m_readingDefaults = true;
+    m_defaultsPackage = packagePath;
+    showPending();
+    emitValidity();
+    Toval::FileJobs::post<DefaultsRead>(
+        this, fileLane(packagePath),
+        [packagePath] {
+            DefaultsRead read;
+            try {
+                const std::shared_ptr<Toval::PackLoader> pack = Toval::openPack(packagePath);
+                const QString defaultsFile = QStringLiteral("default.measurementsetup");
+                if (pack->exists(defaultsFile)) {
+                    read.setup = Spectrometer::readYamlMap(pack->readFile(defaultsFile));
+                }
+            } catch (const Toval::Exception &e) {
+                read.error = e.message();
+            }
+            return read;
+        },
+        [this, request, setupFile, packagePath](DefaultsRead read) {
+            if (request != m_defaultsRequest) {
+                return;
+            }
+            m_readingDefaults = false;
+            showPending();
+            emitValidity();
+            if (!read.error.isEmpty()) {
+                LOG_TRACE() << "WARNING Failed to make default setup"
+                            << QStringLiteral("%1: %2").arg(packagePath, read.error);
+                return;
+            }
+            const QStringList risky = riskyDefaultSettings(read.setup);
+            if (!risky.isEmpty() && !(m_confirmDefaults && m_confirmDefaults(risky))) {
+                return;
+            }
+            read.setup.insert(QStringLiteral("spectrometer"),
+                              relativeToFolder(QFileInfo(setupFile).absolutePath(), packagePath));
+            setSetup(read.setup);
+            setFileName(setupFile);
+        });
 }
 
 void MeasurementSetupForm::storeAveragingPeriods()
@@ -569,8 +672,8 @@ bool MeasurementSetupForm::requestApply()
 
 void MeasurementSetupForm::okClicked()
 {
-    if (requestApply() && saveSetup()) {
-        close();
+    if (requestApply()) {
+        postSave(AfterSave::Close);
     }
 }
 
@@ -595,16 +698,50 @@ void MeasurementSetupForm::applyRefused(QString error)
 
 bool MeasurementSetupForm::saveSetup()
 {
-    if (m_readFailed) {
+    return postSave(AfterSave::Nothing);
+}
+
+bool MeasurementSetupForm::postSave(AfterSave after)
+{
+    if (m_readFailed || isWaitingForRead()) {
         return false;
     }
     storeSetup();
-    try {
-        Spectrometer::writeMeasurementSetupFile(m_setup, fileName());
-    } catch (const Toval::Exception &e) {
-        setError(e.message());
-        return false;
-    }
+    // The fields as they are now: a later save posts its own, after this one on the lane.
+    const QVariantMap setup = m_setup;
+    const QString file = fileName();
+    const quint64 generation = m_shownGeneration;
+    ++m_savesPending;
+    m_savingFile = file;
+    showPending();
+    Toval::FileJobs::post<QString>(
+        this, fileLane(file),
+        [setup, file] {
+            try {
+                Spectrometer::writeMeasurementSetupFile(setup, file);
+            } catch (const Toval::Exception &e) {
+                return e.message();
+            }
+            return QString();
+        },
+        [this, after, file, generation](const QString &error) {
+            --m_savesPending;
+            showPending();
+            if (!error.isEmpty()) {
+                LOG_TRACE() << "WARNING Failed to save measurement setup" << file << error;
+                setError(error);
+                return;
+            }
+            // A dialog closed meanwhile was given up: no load, no close of a later showing.
+            if (generation != m_shownGeneration) {
+                return;
+            }
+            if (after == AfterSave::Load) {
+                emit loadSetupRequested(file);
+            } else if (after == AfterSave::Close) {
+                close();
+            }
+        });
     return true;
 }
 
@@ -616,14 +753,17 @@ void MeasurementSetupForm::saveSetupAs()
         return;
     }
     setFileName(name);
+    // The new folder's package may fill an empty package field first.
+    if (m_looking && m_lookGuarded) {
+        m_afterLook = AfterLook::Save;
+        return;
+    }
     saveSetup();
 }
 
 void MeasurementSetupForm::runClicked()
 {
-    if (saveSetup()) {
-        emit loadSetupRequested(fileName());
-    }
+    postSave(AfterSave::Load);
 }
 
 void MeasurementSetupForm::keyboardAcceptPressed()
@@ -649,86 +789,129 @@ void MeasurementSetupForm::chooseSetupFile()
     }
 }
 
-void MeasurementSetupForm::findPossibleInstrumentPackages()
-{
-    QComboBox *combo = m_ui->instrumentPackageCombo;
-    const QString text = combo->currentText();
-    const QStringList packages =
-        m_fileName.isEmpty() ? QStringList() : findInstrumentPackages(setupFolder());
-    {
-        const QSignalBlocker blocker(combo);
-        combo->clear();
-        combo->addItems(packages);
-        if (!text.isEmpty() || packages.isEmpty()) {
-            combo->setEditText(text);
-        } else {
-            combo->setCurrentIndex(0);
-        }
-    }
-    if (combo->currentText() != text) {
-        m_packageTimer.start();
-    }
-}
-
-void MeasurementSetupForm::findPossibleInverters()
-{
-    const QString folder = setupFolder();
-    const QString package = m_ui->instrumentPackageCombo->currentText();
-    if (m_inverterScanDone && folder == m_inverterScanFolder && package == m_inverterScanPackage) {
-        return;
-    }
-    m_inverterScanDone = true;
-    m_inverterScanFolder = folder;
-    m_inverterScanPackage = package;
-    const QStringList candidates = findInverterCandidates(folder, m_pack, package);
-    if (candidates == m_inverterCandidates) {
-        return;
-    }
-    m_inverterCandidates = candidates;
-    QComboBox *combo = m_ui->inversionPackageCombo;
-    const QString text = combo->currentText();
-    combo->clear();
-    combo->addItems(candidates);
-    if (!text.isEmpty() || candidates.isEmpty()) {
-        combo->setEditText(text);
-    } else {
-        combo->setCurrentIndex(0);
-    }
-}
-
 void MeasurementSetupForm::readInstrumentPackage()
 {
-    openPack();
-    findPossibleInverters();
-    setConnectionKind(connectionKindOf(m_pack));
+    startFolderLook(false, false);
 }
 
-void MeasurementSetupForm::openPack()
+void MeasurementSetupForm::startFolderLook(bool pickFirstPackage, bool guarded)
 {
+    const quint64 request = ++m_lookRequest;
+    const QString folder = setupFolder();
     const QString text = m_ui->instrumentPackageCombo->currentText();
-    if (text.isEmpty()) {
-        m_pack.reset();
-        m_packPath.clear();
+    const bool listPackages = !m_fileName.isEmpty();
+    m_looking = true;
+    m_lookGuarded = guarded;
+    m_lookingAt = text.isEmpty() ? folder : text;
+    showPending();
+    emitValidity();
+    Toval::FileJobs::post<SetupFolderLook>(
+        this, QStringLiteral("folder:") + folder,
+        [folder, listPackages, text, pickFirstPackage] {
+            return lookAtSetupFolder(folder, listPackages, text, pickFirstPackage);
+        },
+        [this, request, text](const SetupFolderLook &look) { showLook(request, text, look); });
+}
+
+void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
+                                    const SetupFolderLook &look)
+{
+    if (request != m_lookRequest) {
         return;
     }
-    const QString path =
-        QFileInfo(Spectrometer::resolveRelativePath(text, setupFolder())).absoluteFilePath();
-    if (m_pack && path == m_packPath) {
+    m_looking = false;
+    const bool keepFieldTexts = std::exchange(m_keepFieldTexts, false);
+    showPending();
+    QComboBox *combo = m_ui->instrumentPackageCombo;
+    // Typed over meanwhile: the list stays useful, the rest waits for the look the typing starts.
+    const bool typedOver = combo->currentText() != askedText;
+    {
+        const QSignalBlocker blocker(combo);
+        const QString text = typedOver ? combo->currentText() : look.packageText;
+        combo->clear();
+        combo->addItems(look.packages);
+        combo->setEditText(text);
+    }
+    if (!typedOver) {
+        m_pack = look.pack;
+        m_packPath = look.packPath;
+        QComboBox *inverters = m_ui->inversionPackageCombo;
+        const QString inverterText = inverters->currentText();
+        if (look.inverters != m_inverterCandidates) {
+            m_inverterCandidates = look.inverters;
+            inverters->clear();
+            inverters->addItems(look.inverters);
+            if (!inverterText.isEmpty() || look.inverters.isEmpty() || keepFieldTexts) {
+                inverters->setEditText(inverterText);
+            } else {
+                inverters->setCurrentIndex(0);
+            }
+        }
+        const QString port = m_ui->serialPortCombo->currentText();
+        if (look.connectionKind != m_connectionKind) {
+            setConnectionKind(look.connectionKind);
+            if (keepFieldTexts) {
+                m_ui->serialPortCombo->setEditText(port);
+            }
+        }
+    }
+    emitValidity();
+    const AfterLook after = std::exchange(m_afterLook, AfterLook::Nothing);
+    if (after == AfterLook::LoadDefaults) {
+        loadDefaults();
+    } else if (after == AfterLook::Save) {
+        saveSetup();
+    }
+}
+
+void MeasurementSetupForm::showPending()
+{
+    QString text;
+    if (m_savesPending > 0) {
+        text = QStringLiteral("Saving %1...").arg(QDir::toNativeSeparators(m_savingFile));
+    } else if (m_reading) {
+        text = QStringLiteral("Reading %1...").arg(QDir::toNativeSeparators(m_readingFile));
+    } else if (m_readingDefaults) {
+        text = QStringLiteral("Reading the default setup of %1...")
+                   .arg(QDir::toNativeSeparators(m_defaultsPackage));
+    } else if (m_looking) {
+        text = QStringLiteral("Looking for instrument packages and inverters in %1...")
+                   .arg(QDir::toNativeSeparators(m_lookingAt));
+    }
+    m_ui->statusLabel->setText(text);
+    m_ui->statusLabel->setVisible(!text.isEmpty());
+}
+
+void MeasurementSetupForm::emitValidity()
+{
+    emit validityChanged(isContentValid());
+}
+
+void MeasurementSetupForm::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    // A minimised dialog is still open; one closed gives up what it waits for.
+    if (event->spontaneous()) {
         return;
     }
-    m_pack.reset();
-    m_packPath.clear();
-    if (!isInstrumentPackagePath(path)) {
-        return;
+    ++m_shownGeneration;
+    if (m_reading) {
+        // The fields hold no read setup: saving them would overwrite the file.
+        m_readFailed = true;
     }
-    try {
-        m_pack = Toval::openPack(path);
-        m_pack->name = path;
-        m_packPath = path;
-    } catch (const Toval::Exception &) {
-        // No package: no inverters from it and a serial-port field.
-        m_pack.reset();
+    ++m_readRequest;
+    ++m_defaultsRequest;
+    ++m_lookRequest;
+    m_reading = false;
+    m_readingDefaults = false;
+    m_looking = false;
+    m_keepFieldTexts = false;
+    // A "Save as" asked for is not lost: it goes without the package the look might have picked.
+    if (std::exchange(m_afterLook, AfterLook::Nothing) == AfterLook::Save) {
+        saveSetup();
     }
+    showPending();
+    emitValidity();
 }
 
 void MeasurementSetupForm::validate()

@@ -3,7 +3,9 @@
 // The dialog that creates or edits a measurement setup file and, while a measurement runs,
 // changes the editable parts of the running setup. It keeps the whole setup map, shows the keys
 // it knows and leaves the others untouched. It never starts, stops or changes a measurement
-// itself: it asks the window through applySetupRequested and loadSetupRequested.
+// itself: it asks the window through applySetupRequested and loadSetupRequested. Its reads and
+// writes of the setup's files run off the window's thread: while one has not answered, the dialog
+// says so and keeps the buttons that need it disabled.
 
 #include "gui/tessaro/setup_form_rules.h"
 
@@ -38,8 +40,14 @@ public:
     QString fileName() const;
     QString setupFolder() const;
     bool isMeasurementLive() const { return m_live; }
-    // The sequence parses and the last read of the setup file did not fail.
+    // The sequence parses, the last read of the setup file did not fail and no read that fills
+    // the fields is still waiting for the disk.
     bool isContentValid() const;
+    // A read that fills the fields (the setup file, the package's defaults, the folder's
+    // packages) has not answered yet.
+    bool isWaitingForRead() const;
+    // Some read or write of the dialog's has not answered yet.
+    bool isWaitingForDisk() const;
     ConnectionKind connectionKind() const { return m_connectionKind; }
     std::shared_ptr<Toval::PackLoader> pack() const { return m_pack; }
 
@@ -58,6 +66,8 @@ signals:
     void loadSetupRequested(QString filename);
 
 public slots:
+    // Reads the file off the window's thread; the fields follow when it has answered. A missing
+    // file leaves the fields as they are.
     void loadSetup(QString fileName);
     void setFileName(QString fileName);
     void setSetup(QVariantMap setup);
@@ -71,15 +81,15 @@ public slots:
     void storeSetup();
     void okClicked();
     void applyClicked();
+    // Writes the fields to the file off the window's thread, after the writes asked before;
+    // false when nothing was written (a failed or unfinished read). A failed write is shown.
     bool saveSetup();
     void saveSetupAs();
     void runClicked();
     void keyboardAcceptPressed();
     void chooseSetupFile();
-    void findPossibleInstrumentPackages();
-    void findPossibleInverters();
+    // Looks at the package the field names (after typing has settled).
     void readInstrumentPackage();
-    void openPack();
     void validate();
     void chooseInverter();
     void chooseOutputPath();
@@ -87,6 +97,10 @@ public slots:
     // The window's answers to applySetupRequested.
     void applyAccepted();
     void applyRefused(QString error);
+
+protected:
+    // A dialog closed (or hidden) drops the answers it waits for.
+    void hideEvent(QHideEvent *event) override;
 
 private:
     struct Ui;
@@ -96,12 +110,34 @@ private:
         Accepted,
         Refused,
     };
+    // What a setup-folder look does beyond showing what it found.
+    enum class AfterLook
+    {
+        Nothing,
+        LoadDefaults,
+        Save,
+    };
+    // What follows a write that succeeded.
+    enum class AfterSave
+    {
+        Nothing,
+        Load,
+        Close,
+    };
 
     void showAveragingPeriods();
     void showSequence();
     void updateSequenceHelp();
     void setConnectionKind(ConnectionKind kind);
     void loadPackageDefaults(const QString &setupFile, const QString &packagePath);
+    // Lists the setup folder's packages and opens the package of the field off the window's
+    // thread; `guarded` keeps saving off until it answers (it may change the fields).
+    void startFolderLook(bool pickFirstPackage, bool guarded);
+    void showLook(quint64 request, const QString &askedText, const SetupFolderLook &look);
+    bool postSave(AfterSave after);
+    // The pending reads and writes, said in the status line.
+    void showPending();
+    void emitValidity();
     void rebuildButtons();
     // storeSetup, then the apply request; true when the window accepted the setup.
     bool requestApply();
@@ -118,6 +154,26 @@ private:
     bool m_sequenceValid = true;
     // The setup file could not be read: saving would overwrite it with other content.
     bool m_readFailed = false;
+    // Each read's answer is taken only while its request is the latest.
+    quint64 m_readRequest = 0;
+    bool m_reading = false;
+    QString m_readingFile;
+    // An error the window gave while the read was pending wins over the read's own.
+    bool m_errorGivenWhileReading = false;
+    quint64 m_defaultsRequest = 0;
+    bool m_readingDefaults = false;
+    QString m_defaultsPackage;
+    quint64 m_lookRequest = 0;
+    bool m_looking = false;
+    bool m_lookGuarded = false;
+    QString m_lookingAt;
+    AfterLook m_afterLook = AfterLook::Nothing;
+    // The port and inverter texts of a setup just shown win over what its package look offers.
+    bool m_keepFieldTexts = false;
+    int m_savesPending = 0;
+    QString m_savingFile;
+    // Bumped when the dialog hides: what a write was to do afterwards no longer applies.
+    quint64 m_shownGeneration = 0;
     QStringList m_validOpmodes;
     QString m_sequenceError;
     // Owned by the dialog through saveAveragesLayout.
@@ -125,9 +181,6 @@ private:
     std::shared_ptr<Toval::PackLoader> m_pack;
     QString m_packPath;
     QStringList m_inverterCandidates;
-    QString m_inverterScanFolder;
-    QString m_inverterScanPackage;
-    bool m_inverterScanDone = false;
     QStringList m_serialPorts;
     ConnectionKind m_connectionKind = ConnectionKind::SerialPort;
     ApplyAnswer m_applyAnswer = ApplyAnswer::None;

@@ -1,5 +1,7 @@
 #include "gui/tessaro/setup_form_rules.h"
 
+#include "setup/setup_file.h"
+#include "toval/errors.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
 
@@ -165,6 +167,36 @@ ConnectionKind connectionKindOf(const std::shared_ptr<Toval::PackLoader> &pack)
     }
     return type == QLatin1String("kelmar") ? ConnectionKind::NetworkAddress
                                            : ConnectionKind::SerialPort;
+}
+
+SetupFolderLook lookAtSetupFolder(const QString &folder, bool listPackages,
+                                  const QString &packageText, bool pickFirstPackage)
+{
+    SetupFolderLook look;
+    if (listPackages) {
+        look.packages = findInstrumentPackages(folder);
+    }
+    look.packageText = packageText;
+    if (pickFirstPackage && packageText.isEmpty() && !look.packages.isEmpty()) {
+        look.packageText = look.packages.first();
+    }
+    if (!look.packageText.isEmpty()) {
+        const QString path = QFileInfo(Spectrometer::resolveRelativePath(look.packageText, folder))
+                                 .absoluteFilePath();
+        if (isInstrumentPackagePath(path)) {
+            try {
+                look.pack = Toval::openPack(path);
+                look.pack->name = path;
+                look.packPath = path;
+            } catch (const Toval::Exception &) {
+                // No package: no inverters from it and a serial-port field.
+                look.pack.reset();
+            }
+        }
+    }
+    look.inverters = findInverterCandidates(folder, look.pack, look.packageText);
+    look.connectionKind = connectionKindOf(look.pack);
+    return look;
 }
 
 QStringList riskyDefaultSettings(const QVariantMap &setup)

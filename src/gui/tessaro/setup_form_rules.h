@@ -66,6 +66,29 @@ enum class ConnectionKind
 // no or a bad "main.yaml", "orvodaq" or anything else is a serial port.
 ConnectionKind connectionKindOf(const std::shared_ptr<Toval::PackLoader> &pack);
 
+// What the setup dialog shows of a setup's folder and instrument package. Built off the
+// window's thread (the folder may be on a share that does not answer), so it owns its pack.
+struct SetupFolderLook
+{
+    // The packages found in the folder; empty when not listed.
+    QStringList packages;
+    // The package text looked at: the one asked for, or the first package found when asked to
+    // pick one for an empty text.
+    QString packageText;
+    // Null when the text names no package that opens.
+    std::shared_ptr<Toval::PackLoader> pack;
+    // The pack's absolute path; empty without a pack.
+    QString packPath;
+    QStringList inverters;
+    ConnectionKind connectionKind = ConnectionKind::SerialPort;
+};
+
+// Lists the packages of folder (when listPackages), opens the package that packageText names
+// (relative to folder; only what isInstrumentPackagePath allows), and finds its inverters and
+// connection kind. Reads the disk: never on the window's thread.
+SetupFolderLook lookAtSetupFolder(const QString &folder, bool listPackages,
+                                  const QString &packageText, bool pickFirstPackage);
+
 // One line per setting of a package's default setup that reaches beyond the setup's folder:
 // remote access (passwords masked) and an absolute output path. Empty when there is none.
 QStringList riskyDefaultSettings(const QVariantMap &setup);

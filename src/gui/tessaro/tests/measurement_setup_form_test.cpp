@@ -17,8 +17,14 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
 
 #include "gui/tessaro/tests/file_contents.h"
+#include "gui/tessaro/tests/settle_form.h"
+#include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
 #include "support/small_screen.h"
@@ -74,6 +80,8 @@ protected:
         return labels;
     }
     QString setupPath(const char *name) { return m_dir.filePath(QLatin1String(name)); }
+    // The form reads and writes its files off the thread: its answers are in once this returns.
+    void settle() { TessaroTest::settleForm(m_form); }
     QVariantMap saved(const QString &path) { return Spectrometer::readYamlFile(path); }
     static QVariantMap section(const QVariantMap &map, const char *key)
     {
@@ -95,6 +103,7 @@ TEST_F(SetupForm, ShowsAndSavesItsKeysAndKeepsAllOthers)
                     "output:\n  path: data\n  save_averages: [10, 300]\n  rotate: daily\n"
                     "remote:\n  enable: false\n");
     m_form.loadSetup(path);
+    settle();
 
     EXPECT_EQ(edit("measurementFileEdit")->text(), path);
     EXPECT_EQ(combo("serialPortCombo")->currentText(), QStringLiteral("/dev/ttyS3"));
@@ -111,6 +120,7 @@ TEST_F(SetupForm, ShowsAndSavesItsKeysAndKeepsAllOthers)
         }
     }
     ASSERT_TRUE(m_form.saveSetup());
+    settle();
     const QVariantMap file = saved(path);
     const QVariantMap measurement = section(file, "measurement");
     EXPECT_EQ(measurement.value("serial_port_win"), QVariant("/dev/ttyS3"));
@@ -140,6 +150,7 @@ TEST_F(SetupForm, PeriodsTextIsCleanedAndRebuildsTheBoxes)
 TEST_F(SetupForm, SequenceErrorsShowAndDisableSaving)
 {
     m_form.setFileName(setupPath("q.measurementsetup"));
+    settle();
     QSignalSpy validity(&m_form, &MeasurementSetupForm::validityChanged);
     QLineEdit *sequence = edit("sequenceEdit");
     auto *help = child<QLabel>("sequenceLabel");
@@ -209,6 +220,8 @@ TEST_F(SetupForm, FailedReadKeepsSaveAndRunDisabledAndTheFileUntouched)
     m_form.loadSetup(path);
     m_form.setError(QStringLiteral("Loading measurement setup failed: bad YAML"));
     m_form.setMeasurementLive(false);
+    // The read answers after the window has said why the load failed: its words stay.
+    settle();
 
     EXPECT_TRUE(child<QLabel>("errorLabel")->isVisibleTo(&m_form));
     EXPECT_EQ(child<QLabel>("errorLabel")->text(),
@@ -219,6 +232,7 @@ TEST_F(SetupForm, FailedReadKeepsSaveAndRunDisabledAndTheFileUntouched)
     m_form.keyboardAcceptPressed();
     EXPECT_FALSE(m_form.saveSetup());
     m_form.runClicked();
+    settle();
     EXPECT_EQ(load.count(), 0);
     EXPECT_EQ(readAll(path), broken);
     TestSupport::savePicture(m_form, QStringLiteral("measurement_setup_form_failed_read"));
@@ -228,8 +242,10 @@ TEST_F(SetupForm, FailedReadKeepsSaveAndRunDisabledAndTheFileUntouched)
     m_form.loadDefaults();
     edit("sequenceEdit")->setText(QStringLiteral("ions 10"));
     m_form.validate();
+    settle();
     EXPECT_TRUE(button("Save")->isEnabled());
     m_form.keyboardAcceptPressed();
+    settle();
     EXPECT_EQ(load.count(), 1);
     EXPECT_NE(readAll(path), broken);
 }
@@ -239,17 +255,20 @@ TEST_F(SetupForm, CtrlReturnDoesNothingWhileTheSequenceIsInvalid)
     const QString path = setupPath("k.measurementsetup");
     m_form.setFileName(path);
     m_form.setMeasurementLive(false);
+    settle();
     m_form.show();
     m_form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&m_form));
     QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
     QTest::keyClicks(edit("sequenceEdit"), QStringLiteral("ions"));
     QTest::keyClick(&m_form, Qt::Key_Return, Qt::ControlModifier);
+    settle();
     EXPECT_EQ(load.count(), 0);
     EXPECT_FALSE(QFile::exists(path));
 
     QTest::keyClicks(edit("sequenceEdit"), QStringLiteral(" 60"));
     QTest::keyClick(&m_form, Qt::Key_Return, Qt::ControlModifier);
+    settle();
     ASSERT_EQ(load.count(), 1);
     EXPECT_EQ(load.first().first().toString(), path);
     EXPECT_TRUE(QFile::exists(path));
@@ -271,6 +290,7 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
     m_form.setSetup(running);
     m_form.setMeasurementLive(true);
     m_form.show();
+    settle();
 
     EXPECT_EQ(buttonTexts(), (QStringList{"Apply", "Cancel", "OK"}));
     for (const char *name : {"measurementFileEdit", "averagingPeriodsEdit"}) {
@@ -299,6 +319,7 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
     });
 
     button("OK")->click();
+    settle();
     EXPECT_EQ(readAll(path), before);
     EXPECT_TRUE(m_form.isVisible());
     EXPECT_EQ(child<QLabel>("errorLabel")->text(), answer);
@@ -306,10 +327,12 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
     EXPECT_EQ(offered.value("spectrometer"), QVariant("pkg"));
 
     button("Apply")->click();
+    settle();
     EXPECT_EQ(readAll(path), before);
 
     answer.clear();
     button("Apply")->click();
+    settle();
     const QVariantMap file = saved(path);
     EXPECT_EQ(section(file, "measurement").value("sequence"),
               QVariant(QVariantList{QVariant(QVariantList{"ions", 30})}));
@@ -320,7 +343,26 @@ TEST_F(SetupForm, LiveModeAppliesFirstAndSavesOnlyWhatWasAccepted)
     EXPECT_TRUE(m_form.isVisible());
 
     button("OK")->click();
+    settle();
     EXPECT_FALSE(m_form.isVisible());
+}
+
+TEST_F(SetupForm, AFailedWriteIsShownAndRunsNothing)
+{
+    const QString path = setupPath("no/such/folder/w.measurementsetup");
+    m_form.setFileName(path);
+    m_form.setMeasurementLive(false);
+    settle();
+    QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
+    edit("sequenceEdit")->setText(QStringLiteral("ions 10"));
+    m_form.validate();
+    button("Run")->click();
+    settle();
+    EXPECT_EQ(load.count(), 0);
+    EXPECT_EQ(child<QLabel>("errorLabel")->text(),
+              QStringLiteral("Failed to open measurement setup file for writing!"));
+    EXPECT_FALSE(child<QLabel>("statusLabel")->isVisibleTo(&m_form));
+    EXPECT_FALSE(QFile::exists(path));
 }
 
 TEST_F(SetupForm, FileModeButtons)
@@ -336,7 +378,8 @@ TEST_F(SetupForm, PackageTypeChoosesTheConnectionFieldAfterTypingSettles)
     m_form.setFileName(path);
     m_form.setSetup({{"spectrometer", kKelmarPackage},
                      {"measurement", QVariantMap{{"serial_port_win", "10.0.0.7"}}}});
-    // Shown at once, and the stored address wins over the kind's empty list.
+    settle();
+    // Shown as soon as the package is read, and the stored address wins over the kind's empty list.
     EXPECT_EQ(m_form.connectionKind(), ConnectionKind::NetworkAddress);
     EXPECT_EQ(child<QLabel>("addressLabel")->text(), QStringLiteral("Network address:"));
     EXPECT_FALSE(check("autoDiscoverCheckBox")->isHidden());
@@ -370,6 +413,7 @@ TEST_F(SetupForm, RestoreDefaultsFillsFromThePackage)
     int asked = 0;
     m_form.setDefaultsConfirmation([&](const QStringList &) { return ++asked, true; });
     m_form.loadDefaults();
+    settle();
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(m_form.setup().value("spectrometer"), QVariant(package));
     EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 20, particles 20, offset 10"));
@@ -400,6 +444,7 @@ TEST_F(SetupForm, DefaultsThatReachOutsideAreShownBeforeUse)
     });
 
     m_form.loadDefaults();
+    settle();
     EXPECT_EQ(shown, (QStringList{"remote → enable: true", "remote → password: ********",
                                   "output → path: /srv/share"}));
     EXPECT_TRUE(edit("outputFolderEdit")->text().isEmpty());
@@ -407,6 +452,7 @@ TEST_F(SetupForm, DefaultsThatReachOutsideAreShownBeforeUse)
 
     accept = true;
     m_form.loadDefaults();
+    settle();
     EXPECT_EQ(edit("outputFolderEdit")->text(), QStringLiteral("/srv/share"));
     EXPECT_EQ(m_form.setup().value("spectrometer"), QVariant("risky_instrument"));
 }
@@ -424,6 +470,7 @@ TEST_F(SetupForm, SimulationNamesTheFolderItWritesInto)
                     "inverters: inv\n"
                     "output:\n  path: data\n");
     m_form.loadSetup(path);
+    settle();
     QLabel *inUse = child<QLabel>("outputFolderInUseLabel");
     ASSERT_NE(inUse, nullptr);
     EXPECT_FALSE(inUse->isVisibleTo(&m_form));
@@ -434,6 +481,7 @@ TEST_F(SetupForm, SimulationNamesTheFolderItWritesInto)
     edit("outputFolderEdit")->setText(QStringLiteral("out/../days/"));
     EXPECT_EQ(inUse->text(), QStringLiteral("In simulation the data go to: days-sim"));
     ASSERT_TRUE(m_form.saveSetup());
+    settle();
     EXPECT_EQ(section(saved(path), "output").value("path"), QVariant("out/../days/"));
 
     m_form.setSimulation(false);
@@ -452,8 +500,159 @@ TEST_F(SetupForm, FitsASmallScreen)
                     "averaging_periods: [10, 60]\n"
                     "output:\n  path: data\n");
     m_form.loadSetup(path);
+    settle();
     m_form.setError(QStringLiteral("A line of error text"));
     TestSupport::expectFitsSmallScreen(m_form);
+}
+
+} // namespace
+
+namespace {
+
+using TestSupport::FaultDisk;
+
+// The event loop still turns: a dialog that waits for the disk on its thread never gets here.
+void expectTheLoopTurns()
+{
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    while (!ticked) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
+void waitUntilHeld(const FaultDisk &disk, int rule)
+{
+    while (disk.seen(rule) < 1) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+QString sequenceOf(const QString &path)
+{
+    const QVariantList sequence = Spectrometer::readYamlFile(path)
+                                      .value(QStringLiteral("measurement"))
+                                      .toMap()
+                                      .value(QStringLiteral("sequence"))
+                                      .toList();
+    QStringList items;
+    for (const QVariant &pair : sequence) {
+        items.append(pair.toList().value(0).toString() + QLatin1Char(' ') +
+                     pair.toList().value(1).toString());
+    }
+    return items.join(QStringLiteral(", "));
+}
+
+// A setup on a share that stops answering: the dialog says it is reading or saving and goes on;
+// what needs the answer waits for it.
+TEST_F(SetupForm, ASetupFileThatIsNotAnsweredHoldsNeitherTheDialogNorItsButtons)
+{
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString path = disk.path() + QStringLiteral("/held.measurementsetup");
+    writeFile(path, "spectrometer: none\n"
+                    "measurement:\n  sequence: [[ions, 5]]\n");
+    // The file and the temporary file a save writes beside it.
+    const QString held = QStringLiteral("/held.measurementsetup*");
+    QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
+    TestSupport::HangGuard guard(disk);
+
+    int rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    m_form.loadSetup(path);
+    m_form.setMeasurementLive(false);
+    m_form.show();
+    waitUntilHeld(disk, rule);
+    expectTheLoopTurns();
+    EXPECT_FALSE(guard.hadToRelease()) << "the dialog waited for the disk";
+    QLabel *status = child<QLabel>("statusLabel");
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isVisibleTo(&m_form));
+    EXPECT_EQ(status->text(), QStringLiteral("Reading %1...").arg(path));
+    EXPECT_FALSE(button("Run")->isEnabled());
+    EXPECT_FALSE(button("Save")->isEnabled());
+    EXPECT_FALSE(m_form.saveSetup()) << "a setup not read yet would overwrite the file";
+    m_form.resize(m_form.width(), 620);
+    TestSupport::savePicture(m_form, QStringLiteral("measurement_setup_form_reading"));
+    disk.clearRules();
+    settle();
+    EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 5"));
+    EXPECT_FALSE(status->isVisibleTo(&m_form));
+    EXPECT_TRUE(button("Run")->isEnabled());
+
+    // A save held: the dialog goes on, a second save queues behind the first with the latest
+    // fields, and Run asks for the load only once its own write has answered.
+    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    edit("sequenceEdit")->setText(QStringLiteral("ions 7"));
+    button("Save")->click();
+    waitUntilHeld(disk, rule);
+    expectTheLoopTurns();
+    EXPECT_EQ(status->text(), QStringLiteral("Saving %1...").arg(path));
+    edit("sequenceEdit")->setText(QStringLiteral("ions 8"));
+    button("Run")->click();
+    expectTheLoopTurns();
+    EXPECT_EQ(load.count(), 0);
+    EXPECT_EQ(sequenceOf(disk.backingPath() + QStringLiteral("/held.measurementsetup")),
+              QStringLiteral("ions 5"));
+    disk.clearRules();
+    settle();
+    ASSERT_EQ(load.count(), 1);
+    EXPECT_EQ(load.first().first().toString(), path);
+    EXPECT_EQ(sequenceOf(path), QStringLiteral("ions 8"));
+    EXPECT_FALSE(status->isVisibleTo(&m_form));
+    EXPECT_FALSE(guard.hadToRelease()) << "the dialog waited for the disk";
+}
+
+// Closed or deleted while its disk holds a read or a write: the close is not put off, the write
+// still reaches the file, and what the answers were for (the fields, the load) is dropped.
+TEST_F(SetupForm, ADialogClosedWhileItsDiskHoldsDropsTheAnswers)
+{
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString path = disk.path() + QStringLiteral("/held.measurementsetup");
+    writeFile(path, "spectrometer: none\n"
+                    "measurement:\n  sequence: [[ions, 5]]\n");
+    const QString held = QStringLiteral("/held.measurementsetup*");
+    QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
+    TestSupport::HangGuard guard(disk);
+    m_form.setMeasurementLive(false);
+    m_form.loadSetup(path);
+    settle();
+    m_form.show();
+
+    int rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    edit("sequenceEdit")->setText(QStringLiteral("ions 9"));
+    button("Run")->click();
+    waitUntilHeld(disk, rule);
+    EXPECT_TRUE(m_form.close());
+    disk.clearRules();
+    settle();
+    EXPECT_EQ(load.count(), 0) << "a load asked of a dialog that was closed";
+    EXPECT_EQ(sequenceOf(path), QStringLiteral("ions 9"));
+
+    // A read held, then the dialog closed: the file's content never fills the closed dialog,
+    // and without it nothing can be saved over the file.
+    writeFile(path, "spectrometer: none\n"
+                    "measurement:\n  sequence: [[offset, 3]]\n");
+    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    m_form.show();
+    m_form.loadSetup(path);
+    waitUntilHeld(disk, rule);
+    EXPECT_TRUE(m_form.close());
+    disk.clearRules();
+    settle();
+    EXPECT_EQ(edit("sequenceEdit")->text(), QStringLiteral("ions 9"));
+    EXPECT_FALSE(m_form.isContentValid());
+    EXPECT_FALSE(m_form.saveSetup());
+
+    // Deleted while held: the answer finds no dialog.
+    auto other = std::make_unique<MeasurementSetupForm>();
+    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    other->loadSetup(path);
+    waitUntilHeld(disk, rule);
+    other.reset();
+    disk.clearRules();
+    TestSupport::settleFileJobs();
+    EXPECT_FALSE(guard.hadToRelease()) << "the dialog waited for the disk";
 }
 
 } // namespace

@@ -189,6 +189,39 @@ TEST(PackagePath, OnlyFoldersWithMainYamlAndZipArchives)
     EXPECT_FALSE(isInstrumentPackagePath(dir.filePath(QStringLiteral("missing"))));
 }
 
+// What the dialog shows of a setup folder: the first package picked only for an empty field,
+// a typed text kept, and the package's inverters and kind from a pack of the look's own.
+TEST(SetupFolderLook, PicksTheFirstPackageOnlyForAnEmptyField)
+{
+    QTemporaryDir dir;
+    placeFile(dir.filePath(QStringLiteral("a_instrument/main.yaml")), "instrument_type: kelmar\n");
+    placeFile(dir.filePath(QStringLiteral("a_instrument/inverters/x.kvix")));
+    placeFile(dir.filePath(QStringLiteral("b_instrument/main.yaml")), "instrument_type: orvodaq\n");
+    placeFile(dir.filePath(QStringLiteral("local.inverter")));
+
+    const SetupFolderLook picked = lookAtSetupFolder(dir.path(), true, QString(), true);
+    EXPECT_EQ(picked.packages, (QStringList{"a_instrument", "b_instrument"}));
+    EXPECT_EQ(picked.packageText, QStringLiteral("a_instrument"));
+    ASSERT_NE(picked.pack, nullptr);
+    EXPECT_EQ(picked.packPath, dir.filePath(QStringLiteral("a_instrument")));
+    EXPECT_EQ(picked.inverters, (QStringList{"local.inverter", "a_instrument/inverters/x.kvix"}));
+    EXPECT_EQ(picked.connectionKind, ConnectionKind::NetworkAddress);
+
+    const SetupFolderLook typed =
+        lookAtSetupFolder(dir.path(), false, QStringLiteral("b_instrument"), true);
+    EXPECT_TRUE(typed.packages.isEmpty());
+    EXPECT_EQ(typed.packageText, QStringLiteral("b_instrument"));
+    EXPECT_EQ(typed.connectionKind, ConnectionKind::SerialPort);
+
+    // "/" and an empty field without picking open nothing.
+    for (const QString &text : {QStringLiteral("/"), QString()}) {
+        const SetupFolderLook none = lookAtSetupFolder(dir.path(), true, text, false);
+        EXPECT_EQ(none.pack, nullptr) << text.toStdString();
+        EXPECT_EQ(none.packageText, text);
+        EXPECT_TRUE(none.packPath.isEmpty());
+    }
+}
+
 TEST(DefaultSetup, NamesRemoteAccessAndAbsoluteOutputWithPasswordsMasked)
 {
     const QVariantMap safe{{"remote", QVariantMap{{"enable", false}}},

@@ -15,6 +15,7 @@
 
 #include "gui/tessaro/tests/file_contents.h"
 #include "gui/tessaro/tests/load_setup.h"
+#include "gui/tessaro/tests/settle_form.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,8 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
     EXPECT_TRUE(form()->isVisible());
     EXPECT_FALSE(form()->isMeasurementLive());
     EXPECT_EQ(form()->fileName(), broken);
+    // The dialog reads the file off the window's thread.
+    TessaroTest::settleForm(*form());
     EXPECT_FALSE(errorText().isEmpty());
     EXPECT_TRUE(
         m_log.contains(3, QStringLiteral("Loading measurement setup failed: ") + errorText()))
@@ -127,7 +130,11 @@ TEST_F(TessaroDialogsTest, FailedLoadOpensTheDialogOnTheFileWithItsError)
 
     // The user puts the package right and runs: the setup loads and the dialog closes clean.
     form()->findChild<QComboBox *>(QStringLiteral("instrumentPackageCombo"))->setEditText(package);
-    waitForLoadBegunBy(m_window, [&] { button(QStringLiteral("Run"))->click(); });
+    // The load follows once the file is written.
+    waitForLoadBegunBy(m_window, [&] {
+        button(QStringLiteral("Run"))->click();
+        TessaroTest::settleForm(*form());
+    });
     ASSERT_TRUE(m_window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
     EXPECT_FALSE(form()->isVisible());
     EXPECT_TRUE(errorText().isEmpty());
@@ -143,6 +150,7 @@ TEST_F(TessaroDialogsTest, LiveSettingsAreAppliedBeforeTheyAreSaved)
     m_window.action(QStringLiteral("Settings..."))->trigger();
     ASSERT_NE(form(), nullptr);
     EXPECT_TRUE(form()->isMeasurementLive());
+    TessaroTest::settleForm(*form());
     auto *sequence = form()->findChild<QLineEdit *>(QStringLiteral("sequenceEdit"));
     sequence->setText(QStringLiteral("ions 3, bogus 3"));
     button(QStringLiteral("Apply"))->click();
@@ -151,6 +159,7 @@ TEST_F(TessaroDialogsTest, LiveSettingsAreAppliedBeforeTheyAreSaved)
 
     sequence->setText(QStringLiteral("ions 4, offset 2"));
     button(QStringLiteral("OK"))->click();
+    TessaroTest::settleForm(*form());
     EXPECT_FALSE(form()->isVisible());
     const QVariantList expected{QVariantList{"ions", 4}, QVariantList{"offset", 2}};
     EXPECT_EQ(m_window.measurementSetup()->setup()["measurement"].toMap()["sequence"].toList(),

@@ -42,6 +42,7 @@ struct Lanes
     // Guarded by mutex.
     std::map<QString, Lane> lanes;
     int pending = 0;
+    quint64 posted = 0;
     quint64 ownLanes = 0;
     // Each lane's thread, by number, until it is joined; a thread whose lane has run dry is
     // listed in `dry`: it makes no further call into Qt or into a piece, and is joined by the
@@ -160,6 +161,7 @@ void FileJobs::postPiece(QObject *receiver, const QString &lane, std::function<v
         name = QStringLiteral("%1own %2").arg(QChar(0)).arg(++shared.ownLanes);
     }
     ++shared.pending;
+    ++shared.posted;
     const bool start = shared.lanes.find(name) == shared.lanes.end();
     shared.lanes[name].queued.push_back(std::move(piece));
     if (start) {
@@ -174,6 +176,13 @@ int FileJobs::pending()
     Lanes &shared = lanes();
     const std::lock_guard<std::mutex> lock(shared.mutex);
     return shared.pending;
+}
+
+quint64 FileJobs::posted()
+{
+    Lanes &shared = lanes();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.posted;
 }
 
 int FileJobs::waitForAll(int timeoutMs)

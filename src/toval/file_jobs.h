@@ -48,6 +48,8 @@ public:
 
     // Pieces posted and not yet ended (their answers not counted).
     [[nodiscard]] static int pending();
+    // Pieces posted since the program began.
+    [[nodiscard]] static quint64 posted();
     // Waits until every piece posted so far has ended, at most `timeoutMs`; returns how many
     // had not. When none is left, no thread of a lane is either. Runs no event loop, so no
     // answer is given meanwhile.

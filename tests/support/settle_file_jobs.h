@@ -24,13 +24,16 @@ inline void settleFileJobs()
 {
     // Each piece posts its answer before it counts as ended, so once none is left every answer
     // is among the posted events; a piece without a receiver posts nothing, so the wait is for
-    // the count, with the answers given meanwhile (one may post a piece of its own).
+    // the count. An answer given may post a piece of its own, which may end before the count is
+    // looked at again: the wait is over only when giving the answers posted nothing new.
+    quint64 before = 0;
     do {
+        before = Toval::FileJobs::posted();
         while (Toval::FileJobs::waitForAll(10) > 0) {
             QCoreApplication::processEvents();
         }
         QCoreApplication::processEvents();
-    } while (Toval::FileJobs::pending() > 0);
+    } while (Toval::FileJobs::posted() != before || Toval::FileJobs::pending() > 0);
 }
 
 } // namespace TestSupport

@@ -1,5 +1,7 @@
 #include "toval/file_jobs.h"
 
+#include "support/settle_file_jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -211,6 +213,24 @@ TEST(FileJobs, TheWaitLeavesNoThreadOfALaneBehind)
     EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
     EXPECT_EQ(threads(), before);
     processUntil([&] { return answered == 40; });
+}
+
+// The tests' settling gives the answers of pieces that answers post, also of one that has ended
+// before the settling looks at the count again.
+TEST(FileJobs, SettlingGivesTheAnswerOfAPieceAnAnswerPosted)
+{
+    QObject receiver;
+    bool second = false;
+    FileJobs::post(
+        &receiver, QString(), [] {},
+        [&] {
+            FileJobs::post(
+                &receiver, QString(), [] {}, [&] { second = true; });
+            // Ended, its answer among the posted events, before the answer returns.
+            ASSERT_EQ(FileJobs::waitForAll(60'000), 0);
+        });
+    TestSupport::settleFileJobs();
+    EXPECT_TRUE(second);
 }
 
 } // namespace

@@ -898,7 +898,7 @@ void MainWindowBase::restoreGuiAskFile()
 void MainWindowBase::readWindowSetupLater(const QString &path,
                                           std::function<void(const WindowSetupRead &)> answer)
 {
-    Toval::FileJobs::post<WindowSetupRead>(
+    Toval::FileJobs::read<WindowSetupRead>(
         this, windowSetupLane(path),
         [path] {
             WindowSetupRead found;

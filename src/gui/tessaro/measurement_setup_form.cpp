@@ -387,7 +387,7 @@ void MeasurementSetupForm::loadSetup(QString fileName)
     m_errorGivenWhileReading = false;
     showPending();
     emitValidity();
-    Toval::FileJobs::post<SetupRead>(
+    Toval::FileJobs::read<SetupRead>(
         this, fileLane(fileName),
         [fileName] {
             SetupRead read;
@@ -562,7 +562,7 @@ void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const Q
     m_defaultsPackage = packagePath;
     showPending();
     emitValidity();
-    Toval::FileJobs::post<DefaultsRead>(
+    Toval::FileJobs::read<DefaultsRead>(
         this, fileLane(packagePath),
         [packagePath] {
             DefaultsRead read;
@@ -805,7 +805,7 @@ void MeasurementSetupForm::startFolderLook(bool pickFirstPackage, bool guarded)
     m_lookingAt = text.isEmpty() ? folder : text;
     showPending();
     emitValidity();
-    Toval::FileJobs::post<SetupFolderLook>(
+    Toval::FileJobs::read<SetupFolderLook>(
         this, QStringLiteral("folder:") + folder,
         [folder, listPackages, text, pickFirstPackage] {
             return lookAtSetupFolder(folder, listPackages, text, pickFirstPackage);

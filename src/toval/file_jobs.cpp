@@ -25,8 +25,6 @@ struct Piece
     // Lives on the receiver's thread until the piece's end has reached it there; null without a
     // receiver.
     QObject *relay = nullptr;
-    // Posted with post, not read: the program's end waits for it.
-    bool writes = true;
 };
 using PiecePointer = std::shared_ptr<Piece>;
 
@@ -44,8 +42,6 @@ struct Lanes
     // Guarded by mutex.
     std::map<QString, Lane> lanes;
     int pending = 0;
-    // Of them, the pieces that write.
-    int pendingWrites = 0;
     quint64 posted = 0;
     quint64 ownLanes = 0;
     // Each lane's thread, by number, until it is joined; a thread whose lane has run dry is
@@ -54,10 +50,6 @@ struct Lanes
     std::map<quint64, std::thread> threads;
     std::vector<quint64> dry;
     quint64 threadCount = 0;
-    // Guards answersEnded, set at the program's end: no answer is posted any more. Taken
-    // without `mutex`.
-    std::mutex answerMutex;
-    bool answersEnded = false;
 };
 
 Lanes &lanes()
@@ -91,15 +83,6 @@ void sendEnd(const PiecePointer &piece, bool ran)
 {
     QObject *relay = piece->relay;
     if (!relay) {
-        return;
-    }
-    Lanes &shared = lanes();
-    // Held while posting, so that once endAnswers has returned nothing is posted.
-    const std::lock_guard<std::mutex> lock(shared.answerMutex);
-    if (shared.answersEnded) {
-        // The answer's captures belong to the receiver's thread, which is being torn down:
-        // they are left as they are, never destroyed here.
-        new PiecePointer(piece);
         return;
     }
     QMetaObject::invokeMethod(
@@ -145,14 +128,10 @@ void drain(const QString &name, quint64 number)
         // The end is on its way before the piece counts as ended, so that whoever saw every
         // piece end finds every answer among the posted events.
         sendEnd(piece, ran);
-        const bool wrote = piece->writes;
         piece.reset();
         {
             const std::lock_guard<std::mutex> lock(shared.mutex);
             --shared.pending;
-            if (wrote) {
-                --shared.pendingWrites;
-            }
         }
         shared.ended.notify_all();
     }
@@ -161,12 +140,11 @@ void drain(const QString &name, quint64 number)
 } // namespace
 
 void FileJobs::postPiece(QObject *receiver, const QString &lane, std::function<void()> work,
-                         std::function<void()> answer, bool writes)
+                         std::function<void()> answer)
 {
     joinDryThreads();
     auto piece = std::make_shared<Piece>();
     piece->work = std::move(work);
-    piece->writes = writes;
     if (receiver) {
         piece->answer = std::move(answer);
         piece->receiver = receiver;
@@ -183,9 +161,6 @@ void FileJobs::postPiece(QObject *receiver, const QString &lane, std::function<v
         name = QStringLiteral("%1own %2").arg(QChar(0)).arg(++shared.ownLanes);
     }
     ++shared.pending;
-    if (writes) {
-        ++shared.pendingWrites;
-    }
     ++shared.posted;
     const bool start = shared.lanes.find(name) == shared.lanes.end();
     shared.lanes[name].queued.push_back(std::move(piece));
@@ -225,27 +200,6 @@ int FileJobs::waitForAll(int timeoutMs)
     // thread of a file job.
     joinDryThreads();
     return left;
-}
-
-int FileJobs::waitForWrites(int timeoutMs)
-{
-    Lanes &shared = lanes();
-    int left = 0;
-    {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.ended.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
-                              [&] { return shared.pendingWrites == 0; });
-        left = shared.pendingWrites;
-    }
-    joinDryThreads();
-    return left;
-}
-
-void FileJobs::endAnswers()
-{
-    Lanes &shared = lanes();
-    const std::lock_guard<std::mutex> lock(shared.answerMutex);
-    shared.answersEnded = true;
 }
 
 } // namespace Toval

@@ -5,8 +5,7 @@
 // lane: the pieces of one lane run one after another in the order they were posted (so the
 // writes and reads of one file keep their order), different lanes run side by side on threads
 // of their own. Nobody waits for a piece: its answer is queued to its receiver's thread and
-// dropped when the receiver has gone; only the program's end waits, for the pieces that write,
-// and for a bounded time.
+// dropped when the receiver has gone; only the program's end waits, and for a bounded time.
 
 #include <QObject>
 #include <QPointer>
@@ -38,30 +37,13 @@ public:
                 if (answer && result->has_value()) {
                     answer(std::move(**result));
                 }
-            },
-            true);
+            });
     }
     // A piece without a result.
     static void post(QObject *receiver, const QString &lane, std::function<void()> work,
                      std::function<void()> answer = {})
     {
-        postPiece(receiver, lane, std::move(work), std::move(answer), true);
-    }
-    // As post, for work that only reads: nothing is lost when it has not ended at the program's
-    // end, which does not wait for it (waitForWrites).
-    template <typename Result>
-    static void read(QObject *receiver, const QString &lane, std::function<Result()> work,
-                     std::function<void(Result)> answer)
-    {
-        auto result = std::make_shared<std::optional<Result>>();
-        postPiece(
-            receiver, lane, [work = std::move(work), result] { result->emplace(work()); },
-            [answer = std::move(answer), result] {
-                if (answer && result->has_value()) {
-                    answer(std::move(**result));
-                }
-            },
-            false);
+        postPiece(receiver, lane, std::move(work), std::move(answer));
     }
 
     // Pieces posted and not yet ended (their answers not counted).
@@ -72,12 +54,6 @@ public:
     // had not. When none is left, no thread of a lane is either. Runs no event loop, so no
     // answer is given meanwhile.
     static int waitForAll(int timeoutMs);
-    // Waits until every piece posted so far that writes (post, not read) has ended, at most
-    // `timeoutMs`; returns how many had not. Runs no event loop.
-    static int waitForWrites(int timeoutMs);
-    // The program's end: no answer is given from now on, so a piece that ends later (a read its
-    // disk held) touches nothing of the program that is being torn down.
-    static void endAnswers();
 
     // How long the program's end waits for the files still being written: short beside the
     // 90 s a service manager gives a stopping program, which the measurement program's own stop
@@ -86,7 +62,7 @@ public:
 
 private:
     static void postPiece(QObject *receiver, const QString &lane, std::function<void()> work,
-                          std::function<void()> answer, bool writes);
+                          std::function<void()> answer);
 };
 
 } // namespace Toval

@@ -11,26 +11,16 @@ GuiApplication::GuiApplication(int &argc, char **argv)
 GuiApplication::~GuiApplication()
 {
     // Layouts and comments stored as the windows closed are written before the program ends,
-    // unless their disk does not answer: then the end is not held longer than this. A read
-    // (a folder's listing, a file looked at) loses nothing and is not waited for.
-    const int left = Toval::FileJobs::waitForWrites(Toval::FileJobs::kProgramEndWaitMs);
+    // unless their disk does not answer: then the end is not held longer than this.
+    const int left = Toval::FileJobs::waitForAll(Toval::FileJobs::kProgramEndWaitMs);
     if (left > 0) {
         m_logger.log(Log::Level::Error,
-                     QStringLiteral("%1 file write(s) had not ended when the program ended: "
+                     QStringLiteral("%1 file operation(s) had not ended when the program ended: "
                                     "their disk did not answer within %2 s. Layouts or comments "
                                     "written then may be lost.")
                          .arg(left)
                          .arg(Toval::FileJobs::kProgramEndWaitMs / 1000));
     }
-    const int reads = Toval::FileJobs::pending() - left;
-    if (reads > 0) {
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("%1 file read(s) had not ended when the program ended: their "
-                                    "disk does not answer")
-                         .arg(reads));
-    }
-    // Whatever ends from now on finds the program gone.
-    Toval::FileJobs::endAnswers();
 }
 
 bool GuiApplication::notify(QObject *receiver, QEvent *event)

@@ -14,8 +14,7 @@ class GuiApplication final : public QApplication
 public:
     // argc must outlive the application, as QApplication requires.
     GuiApplication(int &argc, char **argv);
-    // Waits for the files the windows still write, at most FileJobs::kProgramEndWaitMs; reads
-    // still running are not waited for, and no file job is answered after it.
+    // Waits for the files the windows still write, at most FileJobs::kProgramEndWaitMs.
     ~GuiApplication() override;
 
     // An exception from the delivery is logged at level 3 as "Unexpected error in the event

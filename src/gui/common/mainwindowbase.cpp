@@ -898,7 +898,7 @@ void MainWindowBase::restoreGuiAskFile()
 void MainWindowBase::readWindowSetupLater(const QString &path,
                                           std::function<void(const WindowSetupRead &)> answer)
 {
-    Toval::FileJobs::read<WindowSetupRead>(
+    Toval::FileJobs::post<WindowSetupRead>(
         this, windowSetupLane(path),
         [path] {
             WindowSetupRead found;

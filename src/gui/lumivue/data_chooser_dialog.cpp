@@ -293,7 +293,7 @@ void DataChooserDialog::lookIntoFolder(bool adapt)
     if (!m_lookingLabel->isVisible()) {
         m_lookingShown.start();
     }
-    Toval::FileJobs::read<QList<FolderVariant>>(
+    Toval::FileJobs::post<QList<FolderVariant>>(
         this, QString(),
         [folder] {
             const QDir dir(folder);

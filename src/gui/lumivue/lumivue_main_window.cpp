@@ -449,7 +449,7 @@ void LumivueMainWindow::startReading(const QDir &folder, const TimeWindow &windo
         }
         return lookup;
     };
-    Toval::FileJobs::read<DataLookup>(
+    Toval::FileJobs::post<DataLookup>(
         this, QString(), std::move(lookUpWithComments),
         [this, id](const DataLookup &lookup) { lookedUp(id, lookup); });
 }
@@ -992,7 +992,7 @@ void LumivueMainWindow::reinvert()
     // The inverters of the data's own setup first: reinverting usually starts from them. The
     // data folder may be on a share that does not answer, so it is looked into off this thread.
     const quint64 lookup = m_inverterLookup = ++m_inverterLookups;
-    Toval::FileJobs::read<DataInverters>(
+    Toval::FileJobs::post<DataInverters>(
         this, QString(),
         [folder = m_dataFolder, names = m_madeWith] {
             return findDataInverters(QDir(folder), names);
@@ -1032,7 +1032,7 @@ void LumivueMainWindow::offerInverters(quint64 lookup, const DataInverters &made
         return;
     }
     settings()->setValue(key, QFileInfo(paths.front()).absolutePath());
-    Toval::FileJobs::read<InvertersRead>(
+    Toval::FileJobs::post<InvertersRead>(
         this, QString(),
         [paths, units = m_uiInfo->units] {
             InvertersRead read;

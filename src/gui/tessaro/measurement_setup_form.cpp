@@ -387,7 +387,7 @@ void MeasurementSetupForm::loadSetup(QString fileName)
     m_errorGivenWhileReading = false;
     showPending();
     emitValidity();
-    Toval::FileJobs::read<SetupRead>(
+    Toval::FileJobs::post<SetupRead>(
         this, fileLane(fileName),
         [fileName] {
             SetupRead read;
@@ -562,7 +562,7 @@ void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const Q
     m_defaultsPackage = packagePath;
     showPending();
     emitValidity();
-    Toval::FileJobs::read<DefaultsRead>(
+    Toval::FileJobs::post<DefaultsRead>(
         this, fileLane(packagePath),
         [packagePath] {
             DefaultsRead read;
@@ -805,7 +805,7 @@ void MeasurementSetupForm::startFolderLook(bool pickFirstPackage, bool guarded)
     m_lookingAt = text.isEmpty() ? folder : text;
     showPending();
     emitValidity();
-    Toval::FileJobs::read<SetupFolderLook>(
+    Toval::FileJobs::post<SetupFolderLook>(
         this, QStringLiteral("folder:") + folder,
         [folder, listPackages, text, pickFirstPackage] {
             return lookAtSetupFolder(folder, listPackages, text, pickFirstPackage);

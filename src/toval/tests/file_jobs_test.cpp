@@ -233,32 +233,4 @@ TEST(FileJobs, SettlingGivesTheAnswerOfAPieceAnAnswerPosted)
     EXPECT_TRUE(second);
 }
 
-// The program's end waits for what writes, also behind a read its disk holds, and not for a
-// read alone: that loses nothing.
-TEST(FileJobs, TheProgramsEndWaitsForWritesNotForReads)
-{
-    QObject receiver;
-    Gate held;
-    bool read = false;
-    bool written = false;
-    FileJobs::read<int>(
-        &receiver, QStringLiteral("/share/file"),
-        [&] {
-            held.wait();
-            return 1;
-        },
-        [&](int) { read = true; });
-    held.waitEntered();
-    EXPECT_EQ(FileJobs::waitForWrites(0), 0);
-    EXPECT_EQ(FileJobs::pending(), 1);
-
-    FileJobs::post(
-        &receiver, QStringLiteral("/share/file"), [] {}, [&] { written = true; });
-    EXPECT_EQ(FileJobs::waitForWrites(0), 1);
-    held.open();
-    EXPECT_EQ(FileJobs::waitForWrites(60'000), 0);
-    EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
-    processUntil([&] { return read && written; });
-}
-
 } // namespace

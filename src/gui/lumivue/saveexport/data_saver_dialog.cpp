@@ -383,7 +383,7 @@ void DataSaverDialog::checkFolder(const QString &name)
         QStringList entries;
         QString canonical;
     };
-    Toval::FileJobs::read<Look>(
+    Toval::FileJobs::post<Look>(
         this, QString(),
         [name] {
             Look look;
@@ -445,7 +445,7 @@ void DataSaverDialog::saveData()
     m_savingFolder = folder;
     m_savingVariant = variantText();
     m_buttonBox->setEnabled(false);
-    Toval::FileJobs::read<bool>(
+    Toval::FileJobs::post<bool>(
         this, QString(),
         [folder, source = m_sourceFolder, variant = m_savingVariant] {
             return saveMayTouchDataFiles(folder, source, variant);
@@ -621,7 +621,7 @@ void DataSaverDialog::countWritten(const QString &folder)
         QHash<QString, qint64> sizes;
         QString canonical;
     };
-    Toval::FileJobs::read<Look>(
+    Toval::FileJobs::post<Look>(
         this, QString(),
         [folder] {
             return Look{fileSizes(folder), canonicalFolder(folder)};

@@ -834,7 +834,6 @@ void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
     }
     if (!typedOver) {
         m_pack = look.pack;
-        m_packPath = look.packPath;
         QComboBox *inverters = m_ui->inversionPackageCombo;
         const QString inverterText = inverters->currentText();
         if (look.inverters != m_inverterCandidates) {

@@ -179,7 +179,6 @@ private:
     // Owned by the dialog through saveAveragesLayout.
     QList<QCheckBox *> m_periodBoxes;
     std::shared_ptr<Toval::PackLoader> m_pack;
-    QString m_packPath;
     QStringList m_inverterCandidates;
     QStringList m_serialPorts;
     ConnectionKind m_connectionKind = ConnectionKind::SerialPort;

@@ -187,7 +187,6 @@ SetupFolderLook lookAtSetupFolder(const QString &folder, bool listPackages,
             try {
                 look.pack = Toval::openPack(path);
                 look.pack->name = path;
-                look.packPath = path;
             } catch (const Toval::Exception &) {
                 // No package: no inverters from it and a serial-port field.
                 look.pack.reset();

@@ -77,8 +77,6 @@ struct SetupFolderLook
     QString packageText;
     // Null when the text names no package that opens.
     std::shared_ptr<Toval::PackLoader> pack;
-    // The pack's absolute path; empty without a pack.
-    QString packPath;
     QStringList inverters;
     ConnectionKind connectionKind = ConnectionKind::SerialPort;
 };

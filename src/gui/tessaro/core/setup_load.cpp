@@ -29,7 +29,6 @@ SetupLoad::Opened SetupLoad::open(const QString &filename, bool simulate, QThrea
         }
     } catch (const std::exception &e) {
         opened.failure = Toval::errorText(e);
-        opened.load.reset();
         opened.fileExists = QFileInfo(filename).isFile();
     }
     return opened;

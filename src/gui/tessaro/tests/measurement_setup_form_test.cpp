@@ -543,21 +543,29 @@ QString sequenceOf(const QString &path)
     return items.join(QStringLiteral(", "));
 }
 
+// The setup the fault-disk tests hold, "ions 5", and the pattern of its calls: the file and the
+// temporary file a save writes beside it.
+const QString kHeldSetupFiles = QStringLiteral("/held.measurementsetup*");
+
+QString writeHeldSetup(const FaultDisk &disk)
+{
+    const QString path = disk.path() + QStringLiteral("/held.measurementsetup");
+    writeFile(path, "spectrometer: none\n"
+                    "measurement:\n  sequence: [[ions, 5]]\n");
+    return path;
+}
+
 // A setup on a share that stops answering: the dialog says it is reading or saving and goes on;
 // what needs the answer waits for it.
 TEST_F(SetupForm, ASetupFileThatIsNotAnsweredHoldsNeitherTheDialogNorItsButtons)
 {
     FaultDisk disk;
     FAULT_DISK_OR_SKIP(disk);
-    const QString path = disk.path() + QStringLiteral("/held.measurementsetup");
-    writeFile(path, "spectrometer: none\n"
-                    "measurement:\n  sequence: [[ions, 5]]\n");
-    // The file and the temporary file a save writes beside it.
-    const QString held = QStringLiteral("/held.measurementsetup*");
+    const QString path = writeHeldSetup(disk);
     QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
     TestSupport::HangGuard guard(disk);
 
-    int rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    int rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, kHeldSetupFiles);
     m_form.loadSetup(path);
     m_form.setMeasurementLive(false);
     m_form.show();
@@ -581,7 +589,7 @@ TEST_F(SetupForm, ASetupFileThatIsNotAnsweredHoldsNeitherTheDialogNorItsButtons)
 
     // A save held: the dialog goes on, a second save queues behind the first with the latest
     // fields, and Run asks for the load only once its own write has answered.
-    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, kHeldSetupFiles);
     edit("sequenceEdit")->setText(QStringLiteral("ions 7"));
     button("Save")->click();
     waitUntilHeld(disk, rule);
@@ -608,10 +616,7 @@ TEST_F(SetupForm, ADialogClosedWhileItsDiskHoldsDropsTheAnswers)
 {
     FaultDisk disk;
     FAULT_DISK_OR_SKIP(disk);
-    const QString path = disk.path() + QStringLiteral("/held.measurementsetup");
-    writeFile(path, "spectrometer: none\n"
-                    "measurement:\n  sequence: [[ions, 5]]\n");
-    const QString held = QStringLiteral("/held.measurementsetup*");
+    const QString path = writeHeldSetup(disk);
     QSignalSpy load(&m_form, &MeasurementSetupForm::loadSetupRequested);
     TestSupport::HangGuard guard(disk);
     m_form.setMeasurementLive(false);
@@ -619,7 +624,7 @@ TEST_F(SetupForm, ADialogClosedWhileItsDiskHoldsDropsTheAnswers)
     settle();
     m_form.show();
 
-    int rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    int rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, kHeldSetupFiles);
     edit("sequenceEdit")->setText(QStringLiteral("ions 9"));
     button("Run")->click();
     waitUntilHeld(disk, rule);
@@ -633,7 +638,7 @@ TEST_F(SetupForm, ADialogClosedWhileItsDiskHoldsDropsTheAnswers)
     // and without it nothing can be saved over the file.
     writeFile(path, "spectrometer: none\n"
                     "measurement:\n  sequence: [[offset, 3]]\n");
-    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, kHeldSetupFiles);
     m_form.show();
     m_form.loadSetup(path);
     waitUntilHeld(disk, rule);
@@ -646,7 +651,7 @@ TEST_F(SetupForm, ADialogClosedWhileItsDiskHoldsDropsTheAnswers)
 
     // Deleted while held: the answer finds no dialog.
     auto other = std::make_unique<MeasurementSetupForm>();
-    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, held);
+    rule = disk.injectFrom(FaultDisk::Call::Open, FaultDisk::Fault::Hang, 1, kHeldSetupFiles);
     other->loadSetup(path);
     waitUntilHeld(disk, rule);
     other.reset();

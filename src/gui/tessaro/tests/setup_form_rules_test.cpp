@@ -203,7 +203,7 @@ TEST(SetupFolderLook, PicksTheFirstPackageOnlyForAnEmptyField)
     EXPECT_EQ(picked.packages, (QStringList{"a_instrument", "b_instrument"}));
     EXPECT_EQ(picked.packageText, QStringLiteral("a_instrument"));
     ASSERT_NE(picked.pack, nullptr);
-    EXPECT_EQ(picked.packPath, dir.filePath(QStringLiteral("a_instrument")));
+    EXPECT_EQ(picked.pack->name, dir.filePath(QStringLiteral("a_instrument")));
     EXPECT_EQ(picked.inverters, (QStringList{"local.inverter", "a_instrument/inverters/x.kvix"}));
     EXPECT_EQ(picked.connectionKind, ConnectionKind::NetworkAddress);
 
@@ -218,7 +218,6 @@ TEST(SetupFolderLook, PicksTheFirstPackageOnlyForAnEmptyField)
         const SetupFolderLook none = lookAtSetupFolder(dir.path(), true, text, false);
         EXPECT_EQ(none.pack, nullptr) << text.toStdString();
         EXPECT_EQ(none.packageText, text);
-        EXPECT_TRUE(none.packPath.isEmpty());
     }
 }
 

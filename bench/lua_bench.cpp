@@ -1,10 +1,10 @@
 // What a time budget costs the scripts it guards: chunks that allocate, call and build tables run
 // under runChunk's budget, and a hook's call under a CallBudgetScope, in a state made as the
 // hosts make theirs.
-#include "toval/lua_budget.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_loading.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_loading.h"
+#include "scripthost/lua_protected.h"
 
 #include <benchmark/benchmark.h>
 

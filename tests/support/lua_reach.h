@@ -1,9 +1,9 @@
 #pragma once
 
 // The boundary check of a script state: walks everything reachable from it and names every C
-// function that the boundary (toval/lua_boundary.h) does not know.
+// function that the boundary (scripthost/lua_boundary.h) does not know.
 
-#include "toval/lua_boundary.h"
+#include "scripthost/lua_boundary.h"
 
 extern "C" {
 #include <lauxlib.h>

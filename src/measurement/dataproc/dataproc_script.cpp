@@ -2,10 +2,11 @@
 
 #include "measurement/dataproc/hook_token.h"
 #include "toval/errors.h"
-#include "toval/lua_boundary.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_utils.h"
+#include "scripthost/lua_boundary.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_utils.h"
+#include "scripthost/script_call.h"
 #include "toval/nan.h"
 #include "toval/pack_loader.h"
 
@@ -412,15 +413,11 @@ void DataprocScript::load()
         throw DataprocScriptError(e.message());
     }
 
-    const int handler = LuaUtils::pushMessageHandler(L);
-    const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
-    int status =
-        LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
-    if (status == 0) {
-        status = lua_pcall(L, 0, 0, handler);
-    }
-    if (status != 0) {
-        const QString text = LuaUtils::errorText(L, -1);
+    // Its error becomes text within a budget, as the hooks' do.
+    const QString text = LuaUtils::ScriptCall::runChunkOnce(
+        L, code, QByteArray("=instrument/") + kScriptFile, kLoadBudget, "data-processing script",
+        &LuaUtils::pushMessageHandler);
+    if (!text.isNull()) {
         logTraceback(L);
         lua_settop(L, 0);
         m_luaState.reset();
@@ -472,13 +469,10 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
     bool ran = false;
-    std::optional<LuaUtils::CallBudgetScope> budget;
-    budget.emplace(L, allowed, "script hook");
-    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
-    LuaUtils::DeadlineScope::setHostWork(true);
     // Everything that may raise runs in protected mode, so that no Lua error (a memory error
-    // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
-    // raised again out of the protected call.
+    // while pushing, say) unwinds through this function's C++ objects. The hook's own error
+    // becomes text within its budget.
+    LuaUtils::ScriptCall scriptCall(L, allowed, "script hook");
     auto call = [&](lua_State *S) {
         const int handler = LuaUtils::pushMessageHandler(S);
         lua_getfield(S, LUA_REGISTRYINDEX, kTablesKey);
@@ -501,22 +495,15 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
         lua_pushvalue(S, hook);
         lua_pushvalue(S, -3);
         lua_pushvalue(S, -3);
-        int status = 0;
-        {
-            const LuaUtils::CallBudgetScope::ScriptRuns script;
-            status = lua_pcall(S, 2, 0, handler);
-        }
+        scriptCall.pcall(S, 2, 0, handler);
         token->open = false;
         vars->names = nullptr;
         vars->values = nullptr;
-        if (status != 0) {
-            lua_error(S);
-        }
     };
     const int status = LuaUtils::protectedCall(L, call);
     token->open = false;
-    const bool overran = budget->overran();
-    budget.reset();
+    scriptCall.end();
+    const bool overran = scriptCall.overran();
     // A call that leaves the state holding more than the memory budget allows is the hook's
     // last, whatever it returned.
     if (ran && !overran) {
@@ -524,7 +511,7 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
             m_share.forget(field);
             switchOff(L, field);
             m_logger.log(Log::Level::Error,
-                         Toval::HookShare::keptMemoryText(QLatin1String(field), kept));
+                         LuaUtils::HookShare::keptMemoryText(QLatin1String(field), kept));
             LuaUtils::hookSwitchedOffForMemory(L);
             return;
         }
@@ -535,19 +522,20 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
             m_share.forget(field);
             switchOff(L, field);
             m_logger.log(Log::Level::Error,
-                         Toval::HookShare::overBudgetText(QLatin1String(field), m_hookBudget));
+                         LuaUtils::HookShare::overBudgetText(QLatin1String(field), m_hookBudget));
         }
         if (!off.isEmpty()) {
             switchOff(L, off.constData());
             m_logger.log(Log::Level::Error,
-                         Toval::HookShare::switchedOffText(QString::fromLatin1(off)));
+                         LuaUtils::HookShare::switchedOffText(QString::fromLatin1(off)));
         }
     }
     if (overran) {
         return; // switched off and logged instead
     }
-    if (status != 0) {
-        const QString text = LuaUtils::errorText(L, -1);
+    // A failure of the protected call itself (memory, the host's work) is text already.
+    const QString text = status != 0 ? LuaUtils::errorText(L, -1) : scriptCall.error();
+    if (!text.isNull()) {
         logTraceback(L);
         throw DataprocScriptError(text);
     }

@@ -7,7 +7,7 @@
 #include "measurement/dataproc/old_dataproc.h"
 #include "records/records.h"
 #include "toval/errors.h"
-#include "toval/hook_share.h"
+#include "scripthost/hook_share.h"
 #include "toval/logger.h"
 
 #include <QByteArray>
@@ -63,12 +63,14 @@ public:
 
     // Budget of each hook call: the processor's thread must never be held for ever. A hook that
     // spends it is switched off (removed from tessaro) with one line; the hooks together may
-    // take Toval::HookShare::kAllowance of every minute, after which the one that took most is
+    // take LuaUtils::HookShare::kAllowance of every minute, after which the one that took most is
     // switched off the same way.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
+    // Budget of the package's own script at its load: far more than any package needs.
+    static constexpr std::chrono::milliseconds kLoadBudget{60000};
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
     // For tests; the default is the steady clock (Toval::SteadyClock).
-    void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
 
 private:
     friend struct DataprocScriptAccess;
@@ -89,7 +91,7 @@ private:
     // One flag object per distinct text; never emptied, so records share their flags.
     QHash<QString, std::shared_ptr<RecordFlag>> m_flagCache;
     std::chrono::milliseconds m_hookBudget = kHookBudget;
-    Toval::HookShare m_share;
+    LuaUtils::HookShare m_share;
 };
 
 } // namespace Spectrometer

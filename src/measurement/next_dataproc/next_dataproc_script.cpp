@@ -3,9 +3,10 @@
 #include "measurement/dataproc/hook_token.h"
 #include "measurement/runtime/varstore.h"
 #include "toval/errors.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_budgeted_library.h"
-#include "toval/lua_limits.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_budgeted_library.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/script_call.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -584,15 +585,11 @@ void NextDataprocScript::load()
         throw NextDataprocScriptError(e.message());
     }
 
-    const QByteArray chunkName = QByteArray("=instrument/") + kScriptFile;
-    int status =
-        LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
-    if (status == 0) {
-        status = lua_pcall(L, 0, 0, m_messageHandler);
-    }
-    if (status != 0) {
-        const QString message = LuaUtils::errorText(L, lua_gettop(L));
-        lua_pop(L, 1);
+    // Its error becomes text within a budget, as the hooks' do.
+    const QString message = LuaUtils::ScriptCall::runChunkOnce(
+        L, code, QByteArray("=instrument/") + kScriptFile, kLoadBudget, "data-processing script",
+        [](lua_State *S) { return LuaUtils::pushRegistryFunction(S, kTracebackKey); });
+    if (!message.isNull()) {
         m_luaState.reset();
         m_messageHandler = 0;
         throw NextDataprocScriptError(message);
@@ -653,9 +650,10 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     const bool logMemory =
         m_recordMetadata && m_recordMetadata->variant(record->head->variant).block;
 
+    // Opened once the share has given its budget; the hook's error becomes text within it.
+    std::optional<LuaUtils::ScriptCall> scriptCall;
     // Everything that may raise runs in protected mode, so that no Lua error (a memory error
-    // while pushing, say) unwinds through this function's C++ objects. The hook's own error is
-    // raised again out of the protected call.
+    // while pushing, say) unwinds through this function's C++ objects.
     auto call = [&](lua_State *S) {
         pushSlot(S, kTracebackSlot);
         int handler = lua_gettop(S);
@@ -683,27 +681,17 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         // The view stays on the stack below the call, alive until it is detached below.
         lua_pushvalue(S, -1);
         lua_insert(S, -4);
-        int status = 0;
-        {
-            const LuaUtils::CallBudgetScope::ScriptRuns script;
-            status = lua_pcall(S, 2, 0, handler);
-        }
+        scriptCall->pcall(S, 2, 0, handler);
         handle.token->open = false;
         parameters->names = nullptr;
         parameters->values = nullptr;
-        if (status != 0) {
-            lua_error(S);
-        }
     };
     const QByteArray field = record->data->provisional ? "on_record" : "on_final_record";
     // The share of the thread the hooks may still take lowers the budget of this call.
     const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
-    std::optional<LuaUtils::CallBudgetScope> budget;
-    budget.emplace(L, allowed, "script hook");
-    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
-    LuaUtils::DeadlineScope::setHostWork(true);
+    scriptCall.emplace(L, allowed, "script hook");
     int status = 0;
     if (m_hookRunner != LUA_NOREF) {
         HookCallBody<decltype(call)> work(call);
@@ -714,8 +702,8 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         status = LuaUtils::protectedCall(L, call);
     }
     handle.token->open = false;
-    const bool overran = budget->overran();
-    budget.reset();
+    scriptCall->end();
+    const bool overran = scriptCall->overran();
     // A call that leaves the state holding more than the memory budget allows is the hook's
     // last, whatever it returned.
     if (!overran) {
@@ -723,7 +711,7 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
             m_share.forget(field);
             switchOff(L, field);
             m_logger.log(Log::Level::Error,
-                         Toval::HookShare::keptMemoryText(QString::fromLatin1(field), kept));
+                         LuaUtils::HookShare::keptMemoryText(QString::fromLatin1(field), kept));
             LuaUtils::hookSwitchedOffForMemory(L);
             lua_settop(L, top);
             return;
@@ -734,23 +722,23 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         m_share.forget(field);
         switchOff(L, field);
         m_logger.log(Log::Level::Error,
-                     Toval::HookShare::overBudgetText(QString::fromLatin1(field), m_hookBudget));
+                     LuaUtils::HookShare::overBudgetText(QString::fromLatin1(field), m_hookBudget));
     }
     if (!off.isEmpty()) {
         switchOff(L, off);
         m_logger.log(Log::Level::Error,
-                     Toval::HookShare::switchedOffText(QString::fromLatin1(off)));
+                     LuaUtils::HookShare::switchedOffText(QString::fromLatin1(off)));
     }
     if (overran) {
         lua_settop(L, top);
         return; // switched off and logged instead
     }
-    if (status != 0) {
-        const QString message = LuaUtils::errorText(L, -1);
-        lua_settop(L, top);
+    // A failure of the protected call itself (memory, the host's work) is text already.
+    const QString message = status != 0 ? LuaUtils::errorText(L, -1) : scriptCall->error();
+    lua_settop(L, top);
+    if (!message.isNull()) {
         throw NextDataprocScriptError(message);
     }
-    lua_settop(L, top);
 }
 
 } // namespace Spectrometer

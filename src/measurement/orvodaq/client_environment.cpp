@@ -1,10 +1,10 @@
 #include "measurement/orvodaq/client_environment.h"
 
-#include "toval/lua_boundary.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_budgeted_library.h"
-#include "toval/lua_library.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_boundary.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_budgeted_library.h"
+#include "scripthost/lua_library.h"
+#include "scripthost/lua_protected.h"
 
 extern "C" {
 #include <lauxlib.h>

@@ -3,9 +3,10 @@
 #include "measurement/orvodaq/client_environment.h"
 #include "measurement/orvodaq/measurement_script_api.h"
 #include "toval/errors.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_utils.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_utils.h"
+#include "scripthost/script_call.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -242,15 +243,14 @@ void MeasurementScript::init()
         fail(e.message());
     }
 
-    const int handler = pushScriptTraceback(L);
-    const QByteArray chunkName = "=instrument/" + fileName.toUtf8();
-    int status =
-        LuaUtils::loadText(L, code.constData(), std::size_t(code.size()), chunkName.constData());
-    if (status == 0) {
-        status = lua_pcall(L, 0, 0, handler);
-    }
-    if (status != 0) {
-        fail(takeError(L, -1));
+    // A reload runs the package's script on the driver's thread: it too has a budget, within
+    // which its error becomes text.
+    const QString failure =
+        LuaUtils::ScriptCall::runChunkOnce(L, code, "=instrument/" + fileName.toUtf8(),
+                                           m_loadBudget, "instrument script", &pushScriptTraceback);
+    if (!failure.isNull()) {
+        reportFailure(failure, ScriptOwner());
+        fail(failure);
     }
     lua_settop(L, 0);
     LuaUtils::settleMemoryBaseline(L);
@@ -273,18 +273,9 @@ void MeasurementScript::stopThreads()
     }
 }
 
-QString MeasurementScript::takeError(lua_State *L, int index)
+bool MeasurementScript::reportFailure(const QString &message, const ScriptOwner &owner)
 {
-    QString message;
-    takeError(L, index, ScriptOwner(), message);
-    return message;
-}
-
-bool MeasurementScript::takeError(lua_State *L, int index, const ScriptOwner &owner,
-                                  QString &message)
-{
-    message = LuaUtils::errorText(L, index);
-    const QString traceback = LuaUtils::takeTraceback(L);
+    const QString traceback = LuaUtils::takeTraceback(m_luaState.get());
     const bool ofClient = owner.client != 0;
     if (!traceback.isEmpty()) {
         const QString line = QStringLiteral("Script error traceback: %1").arg(traceback);
@@ -333,13 +324,12 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     // script does meanwhile.
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    lua_State *co = thread->thread;
     const QByteArray &name = thread->name;
     const auto hook = hookOfThread(name);
     int status = 0;
 
     // The share of the thread the hooks may still take lowers the budget of this resume.
-    const Toval::HookShare::SetBy by = setBy(thread->owner);
+    const LuaUtils::HookShare::SetBy by = setBy(thread->owner);
     const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
@@ -347,24 +337,19 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     if (thread->owner.client != 0) {
         clientLog.emplace(m_logAllowance, m_logger, thread->owner.name);
     }
-    std::optional<LuaUtils::CallBudgetScope> budget;
-    budget.emplace(co, allowed, "script coroutine");
-    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
-    LuaUtils::DeadlineScope::setHostWork(true);
-    // The lookups around the resume may raise (memory), so all of it runs in protected mode.
+    // The lookups around the resume may raise (memory), so all of it runs in protected mode; the
+    // error value of a failed coroutine becomes text within the same budget.
+    LuaUtils::ScriptCall call(L, allowed, "script coroutine");
     auto run = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
         const int threads = lua_gettop(S);
         LuaUtils::pushBytes(S, name);
         lua_rawget(S, threads);
         const int anchor = lua_gettop(S); // keeps the coroutine alive while it runs
-        {
-            const LuaUtils::CallBudgetScope::ScriptRuns script;
-            status = lua_resume(co, nargs);
-        }
+        status = call.resume(S, anchor, nargs);
         if (status == LUA_YIELD) {
             // Values yielded by coroutine.yield are not passed back on the next resume.
-            lua_settop(co, 0);
+            lua_settop(thread->thread, 0);
             return;
         }
         // Ended: forget it, unless a newer coroutine took its name meanwhile.
@@ -377,15 +362,12 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
             lua_pushnil(S);
             lua_rawset(S, threads);
         }
-        if (status != 0) {
-            LuaUtils::keepThreadTraceback(S, anchor);
-        }
     };
     const std::shared_ptr<LuaThread> previous = std::exchange(m_currentThread, thread);
     const int called = LuaUtils::protectedCall(L, run);
     m_currentThread = previous;
-    const bool overran = budget->overran();
-    budget.reset();
+    call.end();
+    const bool overran = call.overran();
     if (!overran && hook.first && switchOffForMemory(hook.first)) {
         if (called != 0) {
             lua_pop(L, 1);
@@ -440,13 +422,14 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     QString failure;
     bool reported = true;
     if (called != 0) {
+        // The protected call itself failed (memory, the host's work): its value is text.
         failure = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);
         thread->thread = nullptr;
         reported = thread->owner.client == 0 || admitClientLine(failure);
     } else if (status != 0) {
-        // The error value stays on the dead coroutine's stack.
-        reported = takeError(co, -1, thread->owner, failure);
+        failure = call.error();
+        reported = reportFailure(failure, thread->owner);
         thread->thread = nullptr;
     }
     thread->waiting = false;
@@ -569,7 +552,7 @@ void MeasurementScript::removeHook(lua_State *S, const char *field, const char *
 void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 {
     const QString name = hookText(field, global);
-    m_logger.log(Log::Level::Error, Toval::HookShare::overBudgetText(name, m_hookBudget));
+    m_logger.log(Log::Level::Error, LuaUtils::HookShare::overBudgetText(name, m_hookBudget));
 }
 
 template <typename PushArguments>
@@ -647,7 +630,7 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     lua_State *L = state.get();
     const ScriptOwner owner = m_hookOwners.value(field);
     // The share of the thread the hooks may still take lowers the budget of this call.
-    const Toval::HookShare::SetBy by = setBy(owner);
+    const LuaUtils::HookShare::SetBy by = setBy(owner);
     const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
@@ -656,11 +639,9 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     if (owner.client != 0) {
         clientLog.emplace(m_logAllowance, m_logger, owner.name);
     }
-    std::optional<LuaUtils::CallBudgetScope> budget;
-    budget.emplace(L, allowed, "script hook");
-    // Up to the script's own run (ScriptRuns) the work is the host's: it fails for no budget.
-    LuaUtils::DeadlineScope::setHostWork(true);
-    // Protected as a whole: no Lua error may unwind through this function's C++ objects.
+    // Protected as a whole: no Lua error may unwind through this function's C++ objects. The
+    // hook's error becomes text within its budget.
+    LuaUtils::ScriptCall scriptCall(L, allowed, "script hook");
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
         pushHook(S, field, global);
@@ -671,26 +652,16 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         const int hook = lua_gettop(S);
         lua_pushvalue(S, hook);
         const int arguments = push(S);
-        int status = 0;
-        {
-            const LuaUtils::CallBudgetScope::ScriptRuns script;
-            status = lua_pcall(S, arguments, 0, handler);
-        }
+        scriptCall.pcall(S, arguments, 0, handler);
         release();
-        if (budget->overran()) {
-            if (!capped) {
-                removeHook(S, field, global, hook);
-            }
-            return;
-        }
-        if (status != 0) {
-            lua_error(S);
+        if (scriptCall.overran() && !capped) {
+            removeHook(S, field, global, hook);
         }
     };
     const int status = LuaUtils::protectedCall(L, call);
     release();
-    const bool overran = budget->overran();
-    budget.reset();
+    scriptCall.end();
+    const bool overran = scriptCall.overran();
     // A call that leaves the state holding more than the memory budget allows is the hook's
     // last, whatever it returned.
     if (ran && !overran && switchOffForMemory(field)) {
@@ -713,18 +684,22 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         countHookTime(field, started, overran && capped, by);
         noteHookChanges(owner);
     }
-    if (!overran && status != 0) {
-        QString message;
-        const bool reported = takeError(L, -1, owner, message);
+    if (overran) {
+        return;
+    }
+    QString message = scriptCall.error();
+    if (status != 0) {
+        // The protected call itself failed (memory, the host's work): its value is text.
+        message = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);
-        if (reported) {
-            throw MeasurementScriptError(message);
-        }
+    }
+    if (!message.isNull() && reportFailure(message, owner)) {
+        throw MeasurementScriptError(message);
     }
 }
 
 void MeasurementScript::countHookTime(const char *field, std::chrono::nanoseconds start,
-                                      bool cappedOverrun, Toval::HookShare::SetBy by)
+                                      bool cappedOverrun, LuaUtils::HookShare::SetBy by)
 {
     const QByteArray off = m_share.endCall(field, start, cappedOverrun, by);
     if (!off.isEmpty()) {
@@ -801,8 +776,8 @@ void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t 
         name += QStringLiteral(" (set by %1)").arg(owner.name);
     }
     m_logger.log(Log::Level::Error, keptBytes > 0
-                                        ? Toval::HookShare::keptMemoryText(name, keptBytes)
-                                        : Toval::HookShare::switchedOffText(name));
+                                        ? LuaUtils::HookShare::keptMemoryText(name, keptBytes)
+                                        : LuaUtils::HookShare::switchedOffText(name));
 }
 
 void MeasurementScript::noteHookChanges(const ScriptOwner &owner)

@@ -9,9 +9,9 @@
 #include "measurement/orvodaq/script_log_allowance.h"
 #include "records/full_record.h"
 #include "toval/computer_clock.h"
-#include "toval/hook_share.h"
+#include "scripthost/hook_share.h"
 #include "toval/logger.h"
-#include "toval/lua_utils.h"
+#include "scripthost/lua_utils.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/numeric/ublas/vector.hpp>
@@ -105,6 +105,9 @@ public:
     // in its own call or in its coroutine later, is switched off (removed from the script), so
     // that it cannot hold every later tick for a budget too.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
+    // Budget of the package's own script at init and at every reload, which runs on the driver's
+    // thread: far more than any package needs to define its functions.
+    static constexpr std::chrono::milliseconds kLoadBudget{60000};
 
     // Live data the scripts of one client may leave in the state, in its variables and its
     // hooks, beyond what it found: a script after which they hold more is refused, and the
@@ -182,10 +185,11 @@ public:
     void setContext(const QByteArray &context);
 
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
-    // The clock on which the hooks' share of the thread is kept (Toval::HookShare): the hooks
+    void setLoadBudget(std::chrono::milliseconds budget) { m_loadBudget = budget; }
+    // The clock on which the hooks' share of the thread is kept (LuaUtils::HookShare): the hooks
     // together may take kAllowance of every kWindow; the one that took most is then switched off
     // with one line. For tests; the default is the steady clock (Toval::SteadyClock).
-    void setHookClock(Toval::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
     // The clock of the clients' log allowances; for tests, the default is the monotonic clock.
     void setClientLogClock(ScriptLogAllowance::Clock clock)
     {
@@ -252,10 +256,11 @@ private:
     // the one that took most of it. capped: the call ran on what was left of the share, and
     // overran it.
     void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun,
-                       Toval::HookShare::SetBy by);
-    static Toval::HookShare::SetBy setBy(const ScriptOwner &owner)
+                       LuaUtils::HookShare::SetBy by);
+    static LuaUtils::HookShare::SetBy setBy(const ScriptOwner &owner)
     {
-        return owner.client != 0 ? Toval::HookShare::SetBy::Client : Toval::HookShare::SetBy::Setup;
+        return owner.client != 0 ? LuaUtils::HookShare::SetBy::Client
+                                 : LuaUtils::HookShare::SetBy::Setup;
     }
     // Switches the hook of that field off for its share, with its coroutine, and logs it; for
     // the memory its call left in the state when keptBytes is not 0 (LuaUtils::keptMemory).
@@ -266,19 +271,18 @@ private:
     // After every run of script code: the hooks whose values changed now belong to owner (to
     // the setup when owner.client is 0, which then also makes them the setup's own).
     void noteHookChanges(const ScriptOwner &owner);
-    // The message of the error on the stack top; a traceback kept by the message handler goes to
-    // the log as a debug line of its own.
-    QString takeError(lua_State *L, int index);
-    // The same for a hook or coroutine of owner. The lines of a client's failure (its traceback,
-    // and the line its caller logs on it) come out of the client's log allowance, whose scope is
-    // open: false when the allowance has no room for the failure, which then goes unreported.
-    bool takeError(lua_State *L, int index, const ScriptOwner &owner, QString &message);
+    // Logs the traceback the message handler kept for a failure as a debug line of its own. For
+    // a client's failure (owner.client not 0) its lines, the traceback and the one its caller
+    // logs on it, come out of the client's log allowance, whose scope is open: false when the
+    // allowance has no room for the failure, which then goes unreported.
+    bool reportFailure(const QString &message, const ScriptOwner &owner);
     // Counts a line against the open log allowance of a client; false when it has no room.
     static bool admitClientLine(const QString &line);
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;
     std::chrono::milliseconds m_hookBudget = kHookBudget;
+    std::chrono::milliseconds m_loadBudget = kLoadBudget;
     std::shared_ptr<lua_State> m_luaState;
     QVector<QByteArray> m_parameterNames;
     QVector<QByteArray> m_opmodeNames;
@@ -299,7 +303,7 @@ private:
     LuaUtils::Values m_blockVariances;
     // The scheduler reports a missing state once until the next successful init.
     bool m_missingStateLogged = false;
-    Toval::HookShare m_share;
+    LuaUtils::HookShare m_share;
     // Hooks set by remote clients, by tessaro field; a field without an entry is the setup's.
     QHash<QByteArray, ScriptOwner> m_hookOwners;
     // Clients that ran scripts in this state, by their number.

@@ -2,9 +2,9 @@
 
 #include "measurement/orvodaq/measurement_script.h"
 #include "toval/errors.h"
-#include "toval/lua_boundary.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_utils.h"
+#include "scripthost/lua_boundary.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_utils.h"
 #include "toval/nan.h"
 #include "toval/pack_loader.h"
 

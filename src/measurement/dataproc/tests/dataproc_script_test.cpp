@@ -4,7 +4,7 @@
 #include "support/error_message.h"
 #include "support/non_finite.h"
 #include "support/qt_print.h"
-#include "toval/hook_share.h"
+#include "scripthost/hook_share.h"
 #include "toval/logger.h"
 #include "toval/pack_loader.h"
 
@@ -427,7 +427,7 @@ TEST_F(DataprocScriptTest, AHookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLi
     // share allows, on a share clock that stands still.
     m_script.setHookClock([] { return std::chrono::nanoseconds(0); });
     m_script.setHookBudget(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Toval::HookShare::kAllowance));
+        std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookShare::kAllowance));
     for (int call = 0; call < 4; ++call) {
         SCOPED_TRACE(call);
         m_first.data->flags.clear();

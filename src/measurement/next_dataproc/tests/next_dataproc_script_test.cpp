@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+
+#include <algorithm>
 #include <QTemporaryDir>
 
 #include "kelmar_fixture.h"
@@ -255,6 +257,21 @@ TEST_F(ScriptHostTest, FailingTostringOfAnErrorObjectIsContained)
     // The state stays usable.
     EXPECT_TRUE(m_host.hasState());
     EXPECT_EQ(hookError(blockRecord(true)), QStringLiteral("(error object is a table value)"));
+}
+
+// The error's text is taken within the hook's budget: a __tostring that never ends ends with the
+// budget, and the hook is switched off as any hook that overran.
+TEST_F(ScriptHostTest, LoopingTostringOfAnErrorObjectEndsWithTheBudget)
+{
+    ASSERT_NO_THROW(load(QStringLiteral("looping_tostring.lua")));
+    m_host.setHookBudget(std::chrono::milliseconds(100));
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(true)));
+    EXPECT_NO_THROW(m_host.callRecordHook(blockRecord(true)));
+    const QString off = QStringLiteral(
+        "Script hook on_record exceeded its time budget of 100 ms and was switched off");
+    EXPECT_TRUE(m_log.has(3, QStringLiteral("dp_script"), off));
+    const std::vector<QString> lines = m_log.messages(QStringLiteral("dp_script"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), off), 1);
 }
 
 // A hook that keeps data across its calls, each call well within its budget, is switched off by

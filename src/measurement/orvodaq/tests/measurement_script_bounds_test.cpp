@@ -7,7 +7,7 @@
 #include "support/error_message.h"
 #include "support/lua_reach.h"
 #include "support/qt_print.h"
-#include "toval/lua_budget.h"
+#include "scripthost/lua_budget.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

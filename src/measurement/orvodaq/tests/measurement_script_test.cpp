@@ -6,7 +6,8 @@
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
 #include "toval/errors.h"
-#include "toval/hook_share.h"
+#include "scripthost/hook_share.h"
+#include "scripthost/script_call.h"
 #include "toval/pack_loader.h"
 
 #include <boost/signals2/connection.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -414,6 +416,32 @@ TEST_F(MeasurementScriptTest, FailedInitLeavesNoStateAndSchedulerLogsOnce)
     EXPECT_TRUE(TestSupport::messageOf<MeasurementScriptError>([&] {
                     m_script->init();
                 }).contains(QStringLiteral("measurement.lua")));
+
+    // The package's script runs, and its error becomes text, within a budget: a reload runs it
+    // on the driver's thread.
+    const struct
+    {
+        const char *script;
+        QString message;
+    } budgeted[] = {
+        {"while true do end",
+         QStringLiteral("instrument script exceeded its time budget of 100 ms")},
+        {"error(setmetatable({}, {__tostring = function() while true do end end}))",
+         QStringLiteral("instrument script exceeded its time budget of 100 ms")},
+    };
+    for (const auto &b : budgeted) {
+        SCOPED_TRACE(b.script);
+        QTemporaryDir pack;
+        QFile file(pack.filePath(QStringLiteral("measurement_init.lua")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(b.script);
+        file.close();
+        make(pack.path());
+        m_script->setLoadBudget(100ms);
+        EXPECT_EQ(TestSupport::messageOf<MeasurementScriptError>([&] { m_script->init(); }),
+                  b.message);
+        EXPECT_FALSE(m_script->isLoaded());
+    }
 }
 
 TEST_F(MeasurementScriptTest, FailingCoroutineIsLoggedAndOthersGoOn)
@@ -511,6 +539,21 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
          "tessaro.on_block_record", 1},
         {"measurement_old", "process_parameters = function() while true do end end",
          "process_parameters", 0},
+        // The error's text is taken within the budget too: a __tostring that loops ends with it,
+        // in every hook, in its own call and in its coroutine later.
+        {"measurement_v2", "tessaro.on_raw_record = function() error(looping) end",
+         "tessaro.on_raw_record", 0},
+        {"measurement_v2", "tessaro.on_block_record = function() error(looping) end",
+         "tessaro.on_block_record", 1},
+        {"measurement_v2", "tessaro.on_opmode_change = function() error(looping) end",
+         "tessaro.on_opmode_change", 2},
+        {"measurement_v2",
+         "tessaro.on_opmode_change = function() tessaro.wait(10) error(looping) end",
+         "tessaro.on_opmode_change", 3},
+        {"measurement_v2", "tessaro.on_measurement_start = function() error(looping) end",
+         "tessaro.on_measurement_start", 4},
+        {"measurement_old", "process_parameters = function() error(looping) end",
+         "process_parameters", 0},
     };
     boost::numeric::ublas::vector<double> values(3, 1.0);
     const auto record = recordOfCurrents(1.0, 0);
@@ -537,6 +580,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         make(fixture(c.fixture));
         m_script->init();
         m_script->setHookBudget(100ms);
+        run("looping = setmetatable({}, {__tostring = function() while true do end end})");
         run(c.script);
         m_log.clear();
         m_instrument.calls.clear();
@@ -554,15 +598,36 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
     }
 
-    // An ordinary error is the caller's to log, and the hook stays.
+    // An ordinary error is the caller's to log, and the hook stays; an error object is said by
+    // its __tostring, or by its type where that fails, however deep its errors go, and a text of
+    // most of the state's memory is cut.
     make(fixture("measurement_v2"));
     m_script->init();
     m_script->setHookBudget(100ms);
-    run("tessaro.on_raw_record = function() error('broken') end");
-    EXPECT_EQ(
-        TestSupport::messageOf<MeasurementScriptError>([&] { m_script->onRawRecord(values); }),
-        QStringLiteral("script:1: broken"));
-    EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
+    const struct
+    {
+        const char *error;
+        QString message;
+    } errors[] = {
+        {"'broken'", QStringLiteral("script:1: broken")},
+        {"setmetatable({}, {__tostring = function() return 'told' end})", QStringLiteral("told")},
+        {"(function(n) local function deep(k) return setmetatable({}, {__tostring = function() "
+         "  if k > 0 then error(deep(k - 1)) end return 'bottom' end}) end return deep(n) "
+         "end)(200)",
+         QStringLiteral("(error object is a table value)")},
+        {"setmetatable({}, {__tostring = function() return big end})",
+         QString(LuaUtils::ScriptCall::kMaxTextBytes, QLatin1Char('x')) + QChar(0x2026)},
+    };
+    run("big = string.rep('x', 2^25)");
+    for (const auto &e : errors) {
+        SCOPED_TRACE(e.error);
+        run(QByteArray("tessaro.on_raw_record = function() error(") + e.error + ") end");
+        EXPECT_EQ(
+            TestSupport::messageOf<MeasurementScriptError>([&] { m_script->onRawRecord(values); }),
+            e.message);
+        EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("function"));
+    }
+    run("big = nil");
     // A hook that another one replaced before it overran stays in place.
     run("tessaro.on_raw_record = function() "
         "  tessaro.on_raw_record = function() end while true do end end");
@@ -608,7 +673,7 @@ TEST_F(MeasurementScriptTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOne
         // the share allows, on a share clock that stands still.
         m_script->setHookClock([] { return std::chrono::nanoseconds(0); });
         m_script->setHookBudget(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Toval::HookShare::kAllowance));
+            std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookShare::kAllowance));
         run(c.script);
         m_log.clear();
         for (int call = 0; call < 8; ++call) {

@@ -4,7 +4,7 @@
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
-#include "toval/lua_limits.h"
+#include "scripthost/lua_limits.h"
 #include "toval/pack_loader.h"
 
 #include <boost/signals2/connection.hpp>

@@ -6,8 +6,8 @@
 // libraries (lua_loading.h), and what the hosts give their scripts: the log function, value
 // vectors, require and value conversion (lua_library.h).
 
-#include "toval/lua_budget.h"
-#include "toval/lua_budgeted_library.h"
-#include "toval/lua_library.h"
-#include "toval/lua_loading.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_budgeted_library.h"
+#include "scripthost/lua_library.h"
+#include "scripthost/lua_loading.h"
+#include "scripthost/lua_protected.h"

@@ -1,8 +1,8 @@
-#include "toval/lua_budget.h"
+#include "scripthost/lua_budget.h"
 
 #include "lua_test_fixture.h"
-#include "toval/lua_loading.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_loading.h"
+#include "scripthost/lua_protected.h"
 #include "support/error_message.h"
 #include "support/sanitized_build.h"
 

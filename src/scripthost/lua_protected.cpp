@@ -1,7 +1,7 @@
-#include "toval/lua_protected.h"
+#include "scripthost/lua_protected.h"
 
-#include "toval/lua_boundary.h"
-#include "toval/lua_library.h"
+#include "scripthost/lua_boundary.h"
+#include "scripthost/lua_library.h"
 
 #include <QVariant>
 

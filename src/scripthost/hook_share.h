@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace Toval {
+namespace LuaUtils {
 
 class HookShare final
 {
@@ -42,8 +42,8 @@ public:
         Client,
     };
 
-    // On the steady clock (SteadyClock): what the thread loses while a hook runs is time on the
-    // clock, whether the hook computes or waits for a device.
+    // On the steady clock (Toval::SteadyClock): what the thread loses while a hook runs is time on
+    // the clock, whether the hook computes or waits for a device.
     HookShare();
 
     void setClock(Clock clock) { m_clock = std::move(clock); }
@@ -133,4 +133,4 @@ private:
     mutable std::chrono::nanoseconds m_cachedAll{0};     // and gone clients' hooks
 };
 
-} // namespace Toval
+} // namespace LuaUtils

@@ -1,9 +1,9 @@
-#include "toval/lua_budgeted_library.h"
+#include "scripthost/lua_budgeted_library.h"
 
-#include "toval/lua_boundary.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_boundary.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_protected.h"
 
 extern "C" {
 #include <lauxlib.h>

@@ -4,9 +4,9 @@
 // chunks with or without a time budget.
 
 #include "support/error_message.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_protected.h"
 
 extern "C" {
 #include <lauxlib.h>

@@ -1,4 +1,4 @@
-#include "toval/hook_share.h"
+#include "scripthost/hook_share.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
+using LuaUtils::HookShare;
 using std::chrono::nanoseconds;
-using Toval::HookShare;
 
 constexpr std::int64_t kNs = 1'000'000'000;
 constexpr std::int64_t kWindowSeconds = HookShare::kWindow.count();

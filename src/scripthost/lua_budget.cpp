@@ -1,10 +1,10 @@
-#include "toval/lua_budget.h"
+#include "scripthost/lua_budget.h"
 
 #include "toval/logger.h"
-#include "toval/lua_budgeted_library.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_library.h"
-#include "toval/lua_loading.h"
+#include "scripthost/lua_budgeted_library.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_library.h"
+#include "scripthost/lua_loading.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -623,9 +623,15 @@ NewStateWatch::~NewStateWatch()
 
 std::shared_ptr<lua_State> newState()
 {
+    return newState(kStateMemoryCeiling);
+}
+
+std::shared_ptr<lua_State> newState(std::size_t ceiling)
+{
     // Measured here, before any budgeted allocation asks for it.
     hashNodeBytes();
     auto account = std::make_unique<MemoryAccount>();
+    account->ceiling = std::min(ceiling, kStateMemoryCeiling);
     lua_State *L = lua_newstate(&countingAllocator, account.get());
     if (!L) {
         return {};

@@ -1,7 +1,7 @@
-#include "toval/lua_limits.h"
+#include "scripthost/lua_limits.h"
 
 #include "toval/logger.h"
-#include "toval/lua_budget.h"
+#include "scripthost/lua_budget.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
-#include "toval/hook_share.h"
+#include "scripthost/hook_share.h"
 
 #include "toval/computer_clock.h"
 
 #include <algorithm>
 
-namespace Toval {
+namespace LuaUtils {
 
 namespace {
 
@@ -26,7 +26,7 @@ int slotOf(std::int64_t second, int slotCount)
 
 nanoseconds steadyNow()
 {
-    return SteadyClock::now().time_since_epoch();
+    return Toval::SteadyClock::now().time_since_epoch();
 }
 
 // The window that ends with nowSecond holds second.
@@ -229,4 +229,4 @@ QString HookShare::budgetText(std::chrono::milliseconds budget)
     return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
 }
 
-} // namespace Toval
+} // namespace LuaUtils

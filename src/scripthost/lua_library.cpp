@@ -1,11 +1,11 @@
-#include "toval/lua_library.h"
+#include "scripthost/lua_library.h"
 
 #include "toval/errors.h"
 #include "toval/logger.h"
-#include "toval/lua_boundary.h"
-#include "toval/lua_limits.h"
-#include "toval/lua_loading.h"
-#include "toval/lua_protected.h"
+#include "scripthost/lua_boundary.h"
+#include "scripthost/lua_limits.h"
+#include "scripthost/lua_loading.h"
+#include "scripthost/lua_protected.h"
 
 extern "C" {
 #include <lauxlib.h>

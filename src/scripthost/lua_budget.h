@@ -4,7 +4,7 @@
 // without a time budget. The library functions that keep the budget inside C calls are in
 // lua_budgeted_library.h.
 
-#include "toval/lua_protected.h"
+#include "scripthost/lua_protected.h"
 
 extern "C" {
 #include <lua.h>
@@ -27,6 +27,9 @@ namespace LuaUtils {
 // kMaxHashNodes nodes, and any growth past the budget's deadline. The deleter closes the state.
 // Null when no state can be made.
 std::shared_ptr<lua_State> newState();
+// The same with a lower ceiling, which holds also within budgets (whose 64 MiB of growth then
+// end at it): the state of a remote client's interpreter.
+std::shared_ptr<lua_State> newState(std::size_t ceiling);
 
 // For tests that look into a host's state: while alive, keeps the last state that newState made
 // on this thread. Watches do not nest.
@@ -42,7 +45,10 @@ public:
     lua_State *last() const { return m_last; }
 
 private:
-    friend std::shared_ptr<lua_State> newState();
+    friend std::shared_ptr<lua_State> newState(std::size_t ceiling);
+    // The same with a lower ceiling, which holds also within budgets (whose 64 MiB of growth then
+    // end at it): the state of a remote client's interpreter.
+    std::shared_ptr<lua_State> newState(std::size_t ceiling);
     lua_State *m_last = nullptr;
 };
 

@@ -1,4 +1,4 @@
-#include "toval/lua_boundary.h"
+#include "scripthost/lua_boundary.h"
 
 #include <cstring>
 #include <deque>

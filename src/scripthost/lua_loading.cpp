@@ -1,8 +1,8 @@
-#include "toval/lua_loading.h"
+#include "scripthost/lua_loading.h"
 
-#include "toval/lua_budget.h"
-#include "toval/lua_budgeted_library.h"
-#include "toval/lua_library.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_budgeted_library.h"
+#include "scripthost/lua_library.h"
 
 extern "C" {
 #include <lauxlib.h>

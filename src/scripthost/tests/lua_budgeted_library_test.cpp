@@ -1,12 +1,12 @@
-#include "toval/lua_budgeted_library.h"
+#include "scripthost/lua_budgeted_library.h"
 
 #include "lua_test_fixture.h"
 #include "support/error_message.h"
 #include "support/lua_reach.h"
 #include "support/qt_print.h"
-#include "toval/lua_budget.h"
-#include "toval/lua_loading.h"
-#include "toval/lua_limits.h"
+#include "scripthost/lua_budget.h"
+#include "scripthost/lua_loading.h"
+#include "scripthost/lua_limits.h"
 
 extern "C" {
 #include <lauxlib.h>

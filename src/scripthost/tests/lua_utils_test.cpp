@@ -1,10 +1,10 @@
-#include "toval/lua_utils.h"
+#include "scripthost/lua_utils.h"
 
 #include "lua_test_fixture.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
-#include "toval/lua_limits.h"
+#include "scripthost/lua_limits.h"
 
 #include <boost/signals2/connection.hpp>
 

@@ -248,7 +248,7 @@ void LoginChecks::loginChecked(const QString &address, const PeerBook::Login &lo
                                PeerBook::Outcome outcome, int accounts)
 {
     // Counted whether or not the client is still there: a check that ran cost its hash.
-    const QString line = m_peers.checkDone(address, outcome);
+    const QString line = m_peers.checkDone(address, outcome, login.user);
     if (!line.isEmpty()) {
         m_logger.log(Log::Level::Warning, line);
     }

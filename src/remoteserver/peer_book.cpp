@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace Spectrometer {
 
@@ -40,6 +42,11 @@ QString PeerBook::networkOf(const QString &address)
     return address;
 }
 
+bool PeerBook::isIdle(const Record &r)
+{
+    return !r.checking && r.waitingLogins.isEmpty() && r.loginsInHand == 0;
+}
+
 PeerBook::Record &PeerBook::record(QHash<QString, Record> &records, const QString &key)
 {
     auto it = records.find(key);
@@ -47,16 +54,13 @@ PeerBook::Record &PeerBook::record(QHash<QString, Record> &records, const QStrin
         return *it;
     }
     if (records.size() >= kMaxPeerRecords) {
-        // Never one with logins in hand: their answers find their records by address. A network
-        // that has logged in goes only when all have.
+        // Never one with logins in hand: their answers find their records by address. Never one
+        // that has logged in: those keep a share of their own (makeKnown), so however many
+        // addresses and networks come and go, the known ones stay.
         auto oldest = records.end();
-        const auto before = [](const Record &a, const Record &b) {
-            return std::make_pair(a.succeeded, a.lastSeenMs) <
-                   std::make_pair(b.succeeded, b.lastSeenMs);
-        };
         for (auto i = records.begin(); i != records.end(); ++i) {
-            if (!i->checking && i->waitingLogins.isEmpty() && i->loginsInHand == 0 &&
-                (oldest == records.end() || before(*i, *oldest))) {
+            if (!i->succeeded && isIdle(*i) &&
+                (oldest == records.end() || i->lastSeenMs < oldest->lastSeenMs)) {
                 oldest = i;
             }
         }
@@ -65,6 +69,107 @@ PeerBook::Record &PeerBook::record(QHash<QString, Record> &records, const QStrin
         }
     }
     return *records.insert(key, Record());
+}
+
+int PeerBook::knownRecords(const QHash<QString, Record> &records,
+                           const std::optional<QString> &account)
+{
+    return int(std::count_if(records.cbegin(), records.cend(), [&account](const Record &r) {
+        return r.succeeded && (!account || r.account == *account);
+    }));
+}
+
+int PeerBook::knownAddresses(const std::optional<QString> &account) const
+{
+    return knownRecords(m_peers, account);
+}
+
+int PeerBook::knownNetworks(const std::optional<QString> &account) const
+{
+    return knownRecords(m_networks, account);
+}
+
+void PeerBook::makeKnown(QHash<QString, Record> &records, KnownIndex &index, bool addresses,
+                         const QString &key, const QString &account)
+{
+    Record &known = *records.find(key);
+    if (known.succeeded) {
+        forgetKnown(index, key, known);
+    } else {
+        known.knownNumber = ++m_lastKnownNumber;
+    }
+    known.succeeded = true;
+    known.account = account;
+    known.group = addresses ? networkOf(key) : key;
+    index[account].insert(key);
+    const auto total = [&index] {
+        int n = 0;
+        for (const QSet<QString> &keys : index) {
+            n += keys.size();
+        }
+        return n;
+    };
+    while (total() > kMaxKnownRecords || index.value(account).size() > kMaxKnownRecordsPerAccount) {
+        // Only an account holding most gives one up: however many records one account makes
+        // known, another account's go only when it holds as many.
+        int most = 0;
+        for (const QSet<QString> &keys : index) {
+            most = std::max(most, int(keys.size()));
+        }
+        using Group = QPair<QString, QString>; // account, network (or the network itself)
+        QHash<Group, int> ofGroup;
+        // The number of the group's first record to become known.
+        QHash<Group, qint64> groupSince;
+        std::vector<QHash<QString, Record>::iterator> candidates;
+        for (auto keys = index.cbegin(); keys != index.cend(); ++keys) {
+            if (keys->size() != most) {
+                continue;
+            }
+            for (const QString &k : *keys) {
+                const auto it = records.find(k);
+                const Group group(it->account, it->group);
+                ++ofGroup[group];
+                const auto since = groupSince.find(group);
+                if (since == groupSince.end() || *since > it->knownNumber) {
+                    groupSince.insert(group, it->knownNumber);
+                }
+                if (k != key && isIdle(*it)) {
+                    candidates.push_back(it);
+                }
+            }
+        }
+        // Of the group holding most, and of those the one known last, the record known last:
+        // a record known before others stays longest.
+        const auto order = [&](QHash<QString, Record>::iterator it) {
+            const Group group(it->account, it->group);
+            return std::make_tuple(ofGroup.value(group), groupSince.value(group), it->knownNumber);
+        };
+        const auto victim =
+            std::max_element(candidates.cbegin(), candidates.cend(),
+                             [&](const auto &a, const auto &b) { return order(a) < order(b); });
+        // Every record of that account has a login in hand: the next login of the account
+        // tries again.
+        if (victim == candidates.cend()) {
+            return;
+        }
+        Record &forgotten = **victim;
+        forgetKnown(index, victim->key(), forgotten);
+        forgotten.succeeded = false;
+        forgotten.account.clear();
+        forgotten.group.clear();
+        forgotten.knownNumber = 0;
+    }
+}
+
+void PeerBook::forgetKnown(KnownIndex &index, const QString &key, const Record &r)
+{
+    const auto keys = index.find(r.account);
+    if (keys != index.end()) {
+        keys->remove(key);
+        if (keys->isEmpty()) {
+            index.erase(keys);
+        }
+    }
 }
 
 int PeerBook::failures(const QString &address) const
@@ -269,7 +374,7 @@ std::optional<PeerBook::Login> PeerBook::takeLogin(const QString &address)
     return net.waitingLogins.takeAt(next);
 }
 
-QString PeerBook::checkDone(const QString &address, Outcome outcome)
+QString PeerBook::checkDone(const QString &address, Outcome outcome, const QString &account)
 {
     // An address's logins are all in one queue: it changes only below, once the check is over.
     const bool known = isKnownAddress(address);
@@ -295,9 +400,9 @@ QString PeerBook::checkDone(const QString &address, Outcome outcome)
         addr.failures = 0;
         addr.nextCheckMs = 0;
         addr.lastSeenMs = m_nowMs();
-        net.succeeded = true;
+        makeKnown(m_networks, m_knownNetworks, false, networkOf(address), account);
+        makeKnown(m_peers, m_knownPeers, true, address, account);
         if (!known) {
-            addr.succeeded = true;
             // Its logins still waiting in the network's queue go on in its own.
             QList<Login> &own = addr.waitingLogins;
             auto &waiting = net.waitingLogins;
@@ -409,8 +514,8 @@ bool PeerBook::logNewNetworkFailure()
     return true;
 }
 
-void PeerBook::summariseRecords(QHash<QString, Record> &records, bool networks, bool final,
-                                Summary &summary)
+void PeerBook::summariseRecords(QHash<QString, Record> &records, KnownIndex &known, bool networks,
+                                bool final, Summary &summary)
 {
     const qint64 now = m_nowMs();
     // Whole seconds of a period, rounded up, at least 1.
@@ -452,6 +557,9 @@ void PeerBook::summariseRecords(QHash<QString, Record> &records, bool networks, 
                               : networks   ? kForgetKnownNetworkAfterMs
                                            : kForgetKnownAddressAfterMs;
         if (idle && quietMs > keptMs) {
+            if (r.succeeded) {
+                forgetKnown(known, it.key(), r);
+            }
             it = records.erase(it);
             continue;
         }
@@ -467,8 +575,8 @@ void PeerBook::summariseRecords(QHash<QString, Record> &records, bool networks, 
 PeerBook::Summary PeerBook::summarise(bool final)
 {
     Summary summary;
-    summariseRecords(m_peers, false, final, summary);
-    summariseRecords(m_networks, true, final, summary);
+    summariseRecords(m_peers, m_knownPeers, false, final, summary);
+    summariseRecords(m_networks, m_knownNetworks, true, final, summary);
     const qint64 now = m_nowMs();
     const auto seconds = [now](qint64 startMs) {
         return std::max<qint64>(1, (now - startMs + 999) / 1000);

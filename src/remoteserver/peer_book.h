@@ -6,13 +6,15 @@
 // connections and failures. A host that takes a new address for every attempt still shares its
 // network, so the network, not the address, bounds its checks and its log lines; but an address
 // that has logged in before is a client the station knows, and its logins keep a queue of their
-// own, held back only by their own failures. No sockets and no timers: the time comes from the
-// clock it is given, and the lines to log are handed back to the caller.
+// own, held back only by their own failures; no account's logins from however many other
+// addresses make the book forget it (kMaxKnownRecords). No sockets and no timers: the time comes
+// from the clock it is given, and the lines to log are handed back to the caller.
 
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -39,9 +41,21 @@ public:
     // together per period, so that a host that takes a new network for every attempt adds no
     // more lines than two networks do.
     static constexpr int kMaxLoggedForNewNetworks = 2 * kMaxLoggedConnectionsPerPeer;
-    // Addresses remembered, and networks; the one seen longest ago goes first, an address or
-    // network that has logged in only when every one remembered has.
+    // Addresses remembered, and networks. When the book is full, the one seen longest ago of
+    // those that have never logged in goes; known ones (isKnownAddress, isKnownNetwork) never
+    // make way for them.
     static constexpr int kMaxPeerRecords = 4096;
+    // Known addresses, and known networks, of all accounts together (so at least half the book is
+    // left to the others) and of one account (the user of their last login; 256 leaves room for a
+    // station's clients over a month, an IPv6 client taking a new temporary address every day).
+    // Past either bound, an account holding most known records forgets one: of its networks (for
+    // addresses) the one holding most of them and, of those, the one that became known last;
+    // within it, the record that became known last, never the one that has just logged in. So an
+    // account that logs in from ever more addresses or networks forgets only its own latest ones,
+    // an address or network known before them stays known whoever else holds the password, and
+    // another account's go only while it holds as many as any.
+    static constexpr int kMaxKnownRecords = kMaxPeerRecords / 2;
+    static constexpr int kMaxKnownRecordsPerAccount = 256;
     // Network prefix lengths in bits.
     static constexpr int kIpv4PrefixBits = 24;
     static constexpr int kIpv6PrefixBits = 64;
@@ -136,17 +150,19 @@ public:
     // The check of the login taken last from the address (Login::address) has ended; its
     // queue's turn ends with it. A refusal counts as a failure of the address and of its
     // network whether or not its client is still there (the check cost its hash); the line to
-    // log at once is returned (empty: none). An admitted address is known from then on: its
-    // waiting logins move to its own queue, and the queue of its network may have a turn to start
-    // (startTurn of networkOf). A known address that logs in takes back from its network only the
-    // failures it added itself: the others' stay, and so does their delay.
-    QString checkDone(const QString &address, Outcome outcome);
+    // log at once is returned (empty: none). An admitted address is known from then on, and
+    // its network, both for `account` (the login's user) within that account's share
+    // (kMaxKnownRecordsPerAccount): its waiting logins move to its own queue, and the queue of its
+    // network may have a turn to start (startTurn of networkOf). A known address that logs in
+    // takes back from its network only the failures it added itself: the others' stay, and so
+    // does their delay.
+    QString checkDone(const QString &address, Outcome outcome, const QString &account = QString());
     // True when the address has failed logins, or, unless it is known, its network has: its
     // logins go after those of others, never take the last check thread, and its connections
     // make room for others'.
     bool isHeldBack(const QString &address) const;
     // True when a login from the address itself has succeeded since it was last forgotten
-    // (kForgetKnownAddressAfterMs).
+    // (kForgetKnownAddressAfterMs, kMaxKnownRecordsPerAccount).
     bool isKnownAddress(const QString &address) const;
     // True when a login from the address's network has succeeded since the network was last
     // forgotten: among logins not held back, those of such networks are checked first, so a
@@ -173,6 +189,10 @@ public:
     int networkFailures(const QString &address) const;
     // Addresses remembered.
     int size() const { return m_peers.size(); }
+    // Addresses, and networks, that are known (isKnownAddress, isKnownNetwork), of one account
+    // or of all.
+    int knownAddresses(const std::optional<QString> &account = std::nullopt) const;
+    int knownNetworks(const std::optional<QString> &account = std::nullopt) const;
     bool contains(const QString &address) const { return m_peers.contains(address); }
     int networkCount() const { return m_networks.size(); }
 
@@ -194,10 +214,28 @@ private:
         QList<Login> waitingLogins;
         int loginsInHand = 0;
         bool succeeded = false; // a login from the address or network succeeded
+        // Of a known record: the account of its last login, the network of an address (of a
+        // network, itself), and when it became known (a larger number is later).
+        QString account;
+        QString group;
+        qint64 knownNumber = 0;
         int failuresLogged = 0; // networks never logged in: first failures logged in the window
     };
 
+    // A record that may be forgotten: no login of it is waiting or being checked.
+    static bool isIdle(const Record &r);
     static Record &record(QHash<QString, Record> &records, const QString &key);
+    // The keys of a table's known records, by account.
+    using KnownIndex = QHash<QString, QSet<QString>>;
+    // Makes the record known for the account, then brings the known records of the table back
+    // within their shares (kMaxKnownRecords, kMaxKnownRecordsPerAccount); `addresses`: the table
+    // is m_peers, whose records are grouped by network.
+    void makeKnown(QHash<QString, Record> &records, KnownIndex &index, bool addresses,
+                   const QString &key, const QString &account);
+    // Takes the known record out of the index.
+    static void forgetKnown(KnownIndex &index, const QString &key, const Record &r);
+    static int knownRecords(const QHash<QString, Record> &records,
+                            const std::optional<QString> &account);
     Record &peer(const QString &address) { return record(m_peers, address); }
     Record &network(const QString &address) { return record(m_networks, networkOf(address)); }
     // The record holding the queue of laneOf(address).
@@ -211,8 +249,8 @@ private:
     int nextIndex(const Record &net) const;
     QString loginFailed(const QString &address);
     // `networks`: the records are networks, whose lines count their other addresses.
-    void summariseRecords(QHash<QString, Record> &records, bool networks, bool final,
-                          Summary &summary);
+    void summariseRecords(QHash<QString, Record> &records, KnownIndex &known, bool networks,
+                          bool final, Summary &summary);
 
     // Windows of networks that have never logged in, all together: their connections and the
     // first failures of their windows, logged at most kMaxLoggedForNewNetworks each.
@@ -224,8 +262,11 @@ private:
     // By address, and by network (networkOf).
     QHash<QString, Record> m_peers;
     QHash<QString, Record> m_networks;
+    KnownIndex m_knownPeers;
+    KnownIndex m_knownNetworks;
     int m_loginChecks = 0; // checking or waiting, all addresses
     qint64 m_lastLoginNumber = 0;
+    qint64 m_lastKnownNumber = 0;
 };
 
 } // namespace Spectrometer

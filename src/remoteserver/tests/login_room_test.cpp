@@ -7,6 +7,7 @@
 #include "remoteserver/file_user_info_source.h"
 #include "remoteserver/user_info_source.h"
 #include "server_fixture.h"
+#include "support/private_network.h"
 #include "support/sanitized_build.h"
 #include "toval/event_loop_thread.h"
 
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -93,8 +95,7 @@ private:
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { retry(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { retry(socket); });
-        socket->bind(QHostAddress(m_address()));
-        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        RemoteClient::connectFrom(*socket, m_port, m_address());
     }
 
     void retry(QTcpSocket *socket)
@@ -131,6 +132,78 @@ private:
     std::atomic<int> m_greeted{0};
 };
 
+// Logs in from each address in turn, a few connections at a time, as one account holder with
+// many addresses would: each connection sends its login once greeted and hangs up once answered.
+// Lives on the thread that runs it.
+class Sweep : public QObject
+{
+public:
+    static constexpr int kAtOnce = 8;
+
+    Sweep(quint16 port, QStringList addresses, QByteArray password)
+        : m_port(port), m_addresses(std::move(addresses)), m_password(std::move(password))
+    {
+    }
+
+    void start()
+    {
+        for (int i = 0; i < kAtOnce; ++i) {
+            next();
+        }
+    }
+
+    bool done() const { return m_answered + m_lost == m_addresses.size(); }
+    int succeeded() const { return m_succeeded; }
+    // Connections closed without an answer to their login.
+    int lost() const { return m_lost; }
+
+private:
+    void next()
+    {
+        if (m_next >= m_addresses.size()) {
+            return;
+        }
+        const QString source = m_addresses.at(m_next++);
+        auto *socket = new QTcpSocket(this);
+        auto input = std::make_shared<QByteArray>();
+        auto answered = std::make_shared<bool>(false);
+        connect(socket, &QTcpSocket::readyRead, this, [=] {
+            const bool greeted = input->size() >= 11;
+            input->append(socket->readAll());
+            if (!greeted && input->size() >= 11) {
+                socket->write(RemoteClient::frame(
+                    R"({"method":"login","id":1,"params":{"password":")" + m_password + R"("}})"));
+            }
+            if (!*answered && input->contains(R"("id":1)")) {
+                *answered = true;
+                ++m_answered;
+                m_succeeded += input->contains(R"("result":"success")") ? 1 : 0;
+                socket->disconnectFromHost();
+            }
+        });
+        const auto closed = [=] {
+            if (socket->property("closed").toBool()) {
+                return;
+            }
+            socket->setProperty("closed", true);
+            m_lost += *answered ? 0 : 1;
+            socket->deleteLater();
+            next();
+        };
+        connect(socket, &QTcpSocket::disconnected, this, closed);
+        connect(socket, &QTcpSocket::errorOccurred, this, closed);
+        RemoteClient::connectFrom(*socket, m_port, source);
+    }
+
+    quint16 m_port;
+    QStringList m_addresses;
+    QByteArray m_password;
+    int m_next = 0;
+    int m_answered = 0;
+    int m_succeeded = 0;
+    int m_lost = 0;
+};
+
 // Holds the lookups of one user name until released, as a slow hash would; others pass.
 class SlowUserSource : public UserInfoSource
 {
@@ -162,6 +235,32 @@ private:
     std::condition_variable m_changed;
     bool m_open = false;
     int m_held = 0;
+};
+
+// The users file, or while `cheap` one account whose password is checked without any hashing,
+// so that thousands of its logins take seconds, not 30 ms of hashing each.
+class CheapWhileSet : public UserInfoSource
+{
+public:
+    explicit CheapWhileSet(const QString &usersFile) : m_file(usersFile) {}
+
+    UserInfo lookup(const QByteArray &user) override
+    {
+        if (!cheap) {
+            return m_file.lookup(user);
+        }
+        UserInfo info;
+        info.found = user == "guest";
+        info.user = user;
+        info.password = kHonestPassword;
+        info.checkCost = 0;
+        return info;
+    }
+
+    std::atomic<bool> cheap{false};
+
+private:
+    FileUserInfoSource m_file;
 };
 
 class LoginChecks : public ServerFixture
@@ -310,21 +409,66 @@ INSTANTIATE_TEST_SUITE_P(Attack, LoginRoom,
                                            RoomCase{"64_addresses_costliest", 64, true, false}),
                          [](const auto &p) { return std::string(p.param.name); });
 
+struct KnownClientCase
+{
+    const char *name;
+    // The client's address, and the nth (from 1) other address of its network.
+    QString known;
+    std::function<QString(int)> neighbour;
+    // Before the wrong logins, the client's account logs in from this many other addresses, the
+    // nth (from 0) of them this one.
+    int accountAddresses;
+    std::function<QString(int)> accountAddress;
+    // The addresses are IPv6, of a network of the test's own (TestSupport::PrivateNetwork).
+    bool ipv6;
+};
+
+void PrintTo(const KnownClientCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const KnownClientCase kKnownClientCases[] = {
+    {"ipv4", QStringLiteral("127.0.0.1"),
+     [](int n) { return QStringLiteral("127.0.0.%1").arg(1 + n); }, 0, nullptr, false},
+    // Each address in a /24 of its own: every network holds as many of the account's addresses
+    // as the client's does.
+    {"ipv4_after_one_account_logged_in_from_4200_networks", QStringLiteral("127.0.0.1"),
+     [](int n) { return QStringLiteral("127.0.0.%1").arg(1 + n); }, 4200,
+     [](int i) { return QStringLiteral("127.%1.%2.1").arg(1 + i / 256).arg(i % 256); }, false},
+    // One host's /64.
+    {"ipv6_after_one_account_logged_in_from_4200_addresses_of_one_slash64",
+     QStringLiteral("2001:db8:0:7::20"),
+     [](int n) { return QStringLiteral("2001:db8:0:7::1:%1").arg(n); }, 4200,
+     [](int i) { return QStringLiteral("2001:db8:0:88::%1").arg(i + 1, 0, 16); }, true},
+};
+
 // The station's usual client logs in again from the address it has logged in from before while
-// sixteen other addresses of its own /24 send wrong logins, one connection each at a time: its
-// logins wait neither out the delay those failures earn their network nor behind their logins.
-class KnownClient : public ServerFixture
+// sixteen other addresses of its own /24 or /64 send wrong logins, one connection each at a time:
+// its logins wait neither out the delay those failures earn their network nor behind their
+// logins, also after the account has logged in from thousands of other addresses.
+class KnownClient : public ServerFixture, public ::testing::WithParamInterface<KnownClientCase>
 {
 };
 
-TEST_F(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrongLogins)
+TEST_P(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrongLogins)
 {
+    const KnownClientCase &c = GetParam();
+    std::optional<TestSupport::PrivateNetwork> network;
+    if (c.ipv6) {
+        network.emplace("2001:db8::", 32);
+        if (!network->error().isEmpty()) {
+            GTEST_SKIP() << "no network of many IPv6 addresses: " << network->error().toStdString();
+        }
+        m_server->setTcpAddress(QHostAddress::LocalHostIPv6, 0);
+    }
     const QString usersPath = m_dir.filePath(QStringLiteral("users"));
     QFile file(usersPath);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(kOrdinaryEntry);
     file.close();
-    m_server->setUserInfoSource(std::make_shared<FileUserInfoSource>(usersPath));
+    auto users = std::make_shared<CheapWhileSet>(usersPath);
+    m_server->setUserInfoSource(users);
     startServer();
     const quint16 port = m_server->tcpPort();
     Toval::EventLoopThread serverThread;
@@ -332,9 +476,8 @@ TEST_F(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrong
     server->moveToThread(&serverThread);
     serverThread.start();
 
-    const QString known = QStringLiteral("127.0.0.1");
     const auto logIn = [&](int waitMs) {
-        auto client = RemoteClient::tcpFrom(port, known);
+        auto client = RemoteClient::tcpFrom(port, c.known);
         if (client->readGreeting(waitMs).isEmpty()) {
             return false;
         }
@@ -345,11 +488,27 @@ TEST_F(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrong
     };
     ASSERT_TRUE(logIn(loginWaitMs(kOrdinaryEntry)));
 
+    // The same account from thousands of other addresses.
+    QElapsedTimer sweepTimer;
+    sweepTimer.start();
+    if (c.accountAddresses > 0) {
+        users->cheap = true;
+        QStringList addresses;
+        for (int i = 0; i < c.accountAddresses; ++i) {
+            addresses.append(c.accountAddress(i));
+        }
+        Sweep sweep(port, addresses, kHonestPassword);
+        sweep.start();
+        EXPECT_TRUE(waitUntil([&] { return sweep.done(); }, 300'000 * kTimeScale));
+        EXPECT_EQ(sweep.succeeded(), c.accountAddresses) << sweep.lost() << " lost";
+        users->cheap = false;
+    }
+    const qint64 sweepMs = sweepTimer.elapsed();
+
     Toval::EventLoopThread attackThread;
     std::vector<std::unique_ptr<Attacker>> attackers;
     for (int i = 0; i < 16; ++i) {
-        attackers.push_back(
-            std::make_unique<Attacker>(port, QStringLiteral("127.0.0.%1").arg(2 + i)));
+        attackers.push_back(std::make_unique<Attacker>(port, c.neighbour(1 + i)));
         attackers.back()->moveToThread(&attackThread);
     }
     attackThread.start();
@@ -379,7 +538,8 @@ TEST_F(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrong
     EXPECT_EQ(succeeded, kLogins);
     std::cout << succeeded << " of " << kLogins << " logins of the known address, slowest "
               << slowestMs << " ms of " << waitMs << "; " << failuresNow()
-              << " wrong logins of its network answered\n";
+              << " wrong logins of its network answered; " << c.accountAddresses
+              << " logins of the account from other addresses in " << sweepMs << " ms\n";
 
     QMetaObject::invokeMethod(
         attackers.front().get(), [&] { attackers.clear(); }, Qt::BlockingQueuedConnection);
@@ -387,6 +547,9 @@ TEST_F(KnownClient, LogsInFromItsAddressWhileOtherAddressesOfItsNetworkSendWrong
     QMetaObject::invokeMethod(server, "deleteLater", Qt::QueuedConnection);
     EXPECT_TRUE(serverThread.quitAndWait());
 }
+
+INSTANTIATE_TEST_SUITE_P(Flood, KnownClient, ::testing::ValuesIn(kKnownClientCases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 struct NewAddressCase
 {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QSet>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,13 +25,16 @@ protected:
         return {m_sessions.back().get(), QVariant(1), user, QByteArrayLiteral("pw"), QString()};
     }
 
-    // One login of the address checked at once with this outcome; the line logged at once.
-    QString check(const QString &address, PeerBook::Outcome outcome)
+    // One login of the address as the user checked at once with this outcome; the line logged
+    // at once.
+    QString check(const QString &address, PeerBook::Outcome outcome,
+                  const QString &user = QStringLiteral("guest"))
     {
-        EXPECT_TRUE(m_book.queueLogin(address, login()));
+        EXPECT_TRUE(m_book.queueLogin(address, login(user)));
         EXPECT_TRUE(m_book.startTurn(address).has_value());
-        EXPECT_TRUE(m_book.takeLogin(address).has_value());
-        return m_book.checkDone(address, outcome);
+        const std::optional<PeerBook::Login> taken = m_book.takeLogin(address);
+        EXPECT_TRUE(taken.has_value());
+        return m_book.checkDone(address, outcome, taken ? taken->user : QString());
     }
 
     qint64 m_nowMs = 0;
@@ -664,5 +669,112 @@ TEST_F(PeerBookTest, AKnownAddressIsRememberedForThirtyQuietDays)
     m_book.summarise();
     EXPECT_FALSE(m_book.isKnownAddress(known));
 }
+
+} // namespace
+
+namespace {
+
+// One account (or many) logs in from 4,200 addresses after the station's client has logged in
+// from its own: the client's address and network stay known, so a flood of wrong logins from its
+// network still leaves its logins a queue of their own.
+struct ShareCase
+{
+    const char *name;
+    QString known;
+    // The account holder's nth address (from 0) and the account it logs in as.
+    std::function<QString(int)> address;
+    std::function<QString(int)> account;
+    // The client logs in after this many of those logins.
+    int clientAfter = 0;
+};
+
+const auto kGuest = [](int) { return QStringLiteral("guest"); };
+const auto kMallory = [](int) { return QStringLiteral("mallory"); };
+const QString kKnownIpv4 = QStringLiteral("192.168.7.20");
+const QString kKnownIpv6 = QStringLiteral("2001:db8:0:7::20");
+
+const ShareCase kShareCases[] = {
+    // One host's /64, as another account and as the client's own account.
+    {"ipv6_one_slash64_other_account", kKnownIpv6,
+     [](int i) { return QStringLiteral("2001:db8:0:88::%1").arg(i + 1, 0, 16); }, kMallory},
+    {"ipv6_one_slash64_same_account", kKnownIpv6,
+     [](int i) { return QStringLiteral("2001:db8:0:88::%1").arg(i + 1, 0, 16); }, kGuest},
+    // The client's own /64 and /24: the network holding most of the account's addresses.
+    {"ipv6_the_clients_slash64_same_account", kKnownIpv6,
+     [](int i) { return QStringLiteral("2001:db8:0:7::1:%1").arg(i + 1, 0, 16); }, kGuest},
+    {"ipv4_the_clients_slash24_then_others_same_account", kKnownIpv4,
+     [](int i) {
+         // The other networks hold 250 each.
+         return i < 253
+                    ? QStringLiteral("192.168.7.%1").arg(i < 19 ? i + 1 : i + 2)
+                    : QStringLiteral("10.0.%1.%2").arg((i - 253) / 250).arg((i - 253) % 250 + 1);
+     },
+     kGuest},
+    // Every address in a network of its own: networks holding as many as the client's.
+    {"ipv4_a_slash24_each_same_account", kKnownIpv4,
+     [](int i) { return QStringLiteral("10.%1.%2.1").arg(i / 256).arg(i % 256); }, kGuest},
+    // Another account, some of whose addresses were known before the client's.
+    {"ipv4_a_slash24_each_other_account_known_first", kKnownIpv4,
+     [](int i) { return QStringLiteral("10.%1.%2.1").arg(i / 256).arg(i % 256); }, kMallory, 300},
+    // 21 accounts of 200 addresses each, more than all accounts may keep together.
+    {"ipv6_many_accounts", kKnownIpv6,
+     [](int i) { return QStringLiteral("2001:db8:1:%1::%2").arg(i / 200).arg(i % 200 + 1); },
+     [](int i) { return QStringLiteral("user%1").arg(i / 200); }},
+};
+
+void PrintTo(const ShareCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KnownShare : public PeerBookTest, public ::testing::WithParamInterface<ShareCase>
+{
+};
+
+TEST_P(KnownShare, KeepsTheClientKnownWhileOneAccountLogsInFromManyAddresses)
+{
+    const ShareCase &c = GetParam();
+    // More than the book holds.
+    constexpr int kAddresses = 4200;
+    static_assert(kAddresses > PeerBook::kMaxPeerRecords);
+    QSet<QString> accounts;
+    for (int i = 0; i < kAddresses; ++i) {
+        if (i == c.clientAfter) {
+            check(c.known, PeerBook::Outcome::Admitted);
+        }
+        m_nowMs = 1 + i;
+        ASSERT_EQ(check(c.address(i), PeerBook::Outcome::Admitted, c.account(i)), QString());
+        accounts.insert(c.account(i));
+    }
+    EXPECT_TRUE(m_book.isKnownAddress(c.known));
+    EXPECT_TRUE(m_book.isKnownNetwork(c.known));
+    // The account's latest address is known too: it made way for itself, not for the client.
+    EXPECT_TRUE(m_book.isKnownAddress(c.address(kAddresses - 1)));
+    EXPECT_LE(m_book.knownAddresses(), PeerBook::kMaxKnownRecords);
+    EXPECT_LE(m_book.knownNetworks(), PeerBook::kMaxKnownRecords);
+    for (const QString &account : accounts) {
+        EXPECT_LE(m_book.knownAddresses(account), PeerBook::kMaxKnownRecordsPerAccount)
+            << account.toStdString();
+        EXPECT_LE(m_book.knownNetworks(account), PeerBook::kMaxKnownRecordsPerAccount)
+            << account.toStdString();
+    }
+
+    // Wrong logins from other addresses of the client's network delay that network's queue 20 s;
+    // the client's own goes at once.
+    for (int i = 0; i < 7; ++i) {
+        const QString stranger = c.known.contains(QLatin1Char(':'))
+                                     ? QStringLiteral("2001:db8:0:7::2:%1").arg(i + 1)
+                                     : QStringLiteral("192.168.7.%1").arg(240 + i);
+        check(stranger, PeerBook::Outcome::Refused, QStringLiteral("root"));
+    }
+    ASSERT_EQ(m_book.networkFailures(c.known), 7);
+    EXPECT_EQ(m_book.rank(c.known), 0);
+    EXPECT_EQ(m_book.laneOf(c.known), c.known);
+    ASSERT_TRUE(m_book.queueLogin(c.known, login()));
+    EXPECT_EQ(m_book.startTurn(c.known), std::optional<qint64>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, KnownShare, ::testing::ValuesIn(kShareCases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

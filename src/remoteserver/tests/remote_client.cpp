@@ -22,10 +22,19 @@ std::unique_ptr<RemoteClient> RemoteClient::tcp(quint16 port)
 std::unique_ptr<RemoteClient> RemoteClient::tcpFrom(quint16 port, const QString &sourceAddress)
 {
     auto socket = std::make_unique<QTcpSocket>();
-    socket->bind(QHostAddress(sourceAddress));
-    socket->connectToHost(QHostAddress::LocalHost, port);
+    connectFrom(*socket, port, sourceAddress);
     socket->waitForConnected(kWaitMs);
     return std::make_unique<RemoteClient>(std::move(socket));
+}
+
+void RemoteClient::connectFrom(QTcpSocket &socket, quint16 port, const QString &sourceAddress)
+{
+    const QHostAddress source(sourceAddress);
+    socket.bind(source);
+    socket.connectToHost(source.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QHostAddress::LocalHostIPv6
+                             : QHostAddress::LocalHost,
+                         port);
 }
 
 std::unique_ptr<RemoteClient> RemoteClient::local(const QString &name)

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QTcpSocket;
+
 class RemoteClient
 {
 public:
@@ -19,8 +21,12 @@ public:
 
     // Connected (or failed; then isConnected() is false); nothing read yet.
     static std::unique_ptr<RemoteClient> tcp(quint16 port);
-    // From another loopback address (127.0.0.2, ...), as a second computer would connect.
+    // From another loopback address (127.0.0.2, ...), as a second computer would connect; to ::1
+    // from an IPv6 address.
     static std::unique_ptr<RemoteClient> tcpFrom(quint16 port, const QString &sourceAddress);
+    // Binds the socket to the address and starts connecting it to the port on the loopback of
+    // the address's family, without waiting.
+    static void connectFrom(QTcpSocket &socket, quint16 port, const QString &sourceAddress);
     static std::unique_ptr<RemoteClient> local(const QString &name);
 
     explicit RemoteClient(std::unique_ptr<QIODevice> socket);

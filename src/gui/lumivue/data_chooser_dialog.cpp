@@ -1,6 +1,6 @@
 #include "gui/lumivue/data_chooser_dialog.h"
 
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
 
 #include "toval/file_jobs.h"
 

@@ -4,7 +4,7 @@
 // files, and optional first and last days. It reads and writes no settings: the viewer fills it
 // and takes its choice as a map.
 
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
 
 #include <QDialog>
 #include <QList>

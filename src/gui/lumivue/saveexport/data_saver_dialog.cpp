@@ -109,6 +109,14 @@ qint64 dataLinesFrom(const QString &path, qint64 from)
 
 } // namespace
 
+int SaveSummary::logLevel() const
+{
+    if (!errors.isEmpty()) {
+        return 3;
+    }
+    return files.isEmpty() || !incomplete.isEmpty() ? 4 : 6;
+}
+
 QString SaveSummary::text() const
 {
     const QString where = QDir::toNativeSeparators(folder.isEmpty() ? QStringLiteral(".") : folder);

@@ -66,6 +66,9 @@ struct SaveSummary
     [[nodiscard]] bool ok() const { return errors.isEmpty() && !files.isEmpty(); }
     // One paragraph for the log and the dialog.
     [[nodiscard]] QString text() const;
+    // The level text() is logged at: an error when the writer failed, a warning when nothing was
+    // written or the data saved were incomplete, else information.
+    [[nodiscard]] int logLevel() const;
 };
 
 class DataSaverDialog final : public QDialog

@@ -432,6 +432,17 @@ void DataFolderGuard::takeLock(Toval::InstanceLock &lock, const QString &folder,
                            .arg(lock.errorString()));
             return;
         }
+        if (lock.isDiskFault()) {
+            // A fault of the disk that may pass, as a folder that does not answer may: the
+            // measurement starts, and the checks take the lock once the disk takes its file.
+            logger.log(Log::Level::Warning,
+                       QStringLiteral("Cannot lock the data folder (%1): its disk failed; the "
+                                      "measurement starts, and the folder is locked as soon as "
+                                      "its disk takes the lock file (check the disk or network "
+                                      "share, and its free space)")
+                           .arg(lock.errorString()));
+            return;
+        }
         if (lock.isRefusedByFileSystem()) {
             // No permission would help: nothing could keep a second program out of the folder.
             throw ConfigurationError(

@@ -276,7 +276,8 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
     setAxisTitle(xBottom, horizontal);
     QwtText vertical(
         axisTitleText(verticalQuantity(m_options->distributionType, m_quantity),
-                      kind->concentrationUnit(m_options->verticalQuantity).toString()));
+                      SpectMath::readableUnitText(
+                          kind->concentrationUnit(m_options->verticalQuantity).toString())));
     vertical.setFont(QApplication::font());
     vertical.setRenderFlags(kAxisTitleFlags);
     setAxisTitle(yLeft, vertical);

@@ -67,10 +67,6 @@ UnitDictionary standardUnits();
 Unit parseUnit(const QString &unitText, const UnitDictionary &dictionary,
                const QString &resultText = QString());
 
-// A unit text as a reader writes it: a factor "1/x" of a product written as a quotient
-// ("nm^3*1/cm^3" reads "nm^3/cm^3"). The same unit; for titles and labels, not for files.
-QString readableUnitText(const QString &text);
-
 // The named units, built once and only read afterwards.
 namespace Units {
 const Unit &m();

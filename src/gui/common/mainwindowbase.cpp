@@ -777,6 +777,11 @@ void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
                 }
             }
             browser->shareFreeHeight(alive);
+            // In sight, as a plot added by hand is: below a full column it would show only its
+            // tool row.
+            if (!alive.isEmpty()) {
+                browser->ensureViewVisible(alive.first());
+            }
         });
         m_logger.log(Log::Level::Info,
                      QStringLiteral("The window setup has no plot of %1: spectrograms added.")
@@ -1198,7 +1203,8 @@ void MainWindowBase::arrangeDefaultDocksNow()
         if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
             const int formHeight =
                 WindowGeometry::recordFormHeight(m_recordFormDock->minimumSizeHint().height(),
-                                                 m_recordFormDock->fontMetrics().lineSpacing());
+                                                 m_recordFormDock->fontMetrics().lineSpacing(),
+                                                 height);
             resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight}, Qt::Vertical);
         }
     }

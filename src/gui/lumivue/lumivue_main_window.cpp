@@ -1141,6 +1141,8 @@ void LumivueMainWindow::reinversionFinished()
         return;
     }
     m_logger.log(Log::Level::Info, QStringLiteral("Reinversion finished!"));
+    // The bar says the latest outcome, not an older failure.
+    showStatusMessage(tr("Reinversion finished."));
     endReinversion();
 }
 

@@ -3,6 +3,7 @@
 #include "gui/recordviews/discontinuous_plot_curve.h"
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "data/store/ui_info.h"
+#include "spectra/unit_text.h"
 #include "toval/nan.h"
 
 #include <qwt_plot_canvas.h>

@@ -1,4 +1,5 @@
 #include "spectra/unit.h"
+#include "spectra/unit_text.h"
 
 #include "support/error_message.h"
 #include "support/qt_print.h"

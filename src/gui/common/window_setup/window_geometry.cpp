@@ -71,9 +71,9 @@ int tabGroupWidth(int tabBarWidth)
     return tabBarWidth + kFrameMargin;
 }
 
-int recordFormHeight(int minimumHeight, int lineSpacing)
+int recordFormHeight(int minimumHeight, int lineSpacing, int windowHeight)
 {
-    return minimumHeight + 2 * lineSpacing;
+    return minimumHeight + std::clamp(windowHeight / 200, 2, 6) * lineSpacing;
 }
 
 int bottomDockHeight(int windowHeight)

@@ -1267,8 +1267,11 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
     // at info level and no warning.
     inverterFiles = QStringList{ions};
     const int warningsBefore = window->messages(4).size() + window->messages(3).size();
+    // The bar says the latest outcome, not an older failure.
+    window->statusBar()->showMessage(QStringLiteral("Saving into /x failed: disk full."));
     reinvert();
     waitForReinversion();
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Reinversion finished."));
     EXPECT_TRUE(window->messages(6).contains(
         QStringLiteral("Replacing 1 existing spectrum with the same hash: %1").arg(first->label())))
         << window->messages(6).join(QLatin1Char('\n')).toStdString();

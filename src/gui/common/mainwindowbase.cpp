@@ -1203,8 +1203,7 @@ void MainWindowBase::arrangeDefaultDocksNow()
         if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
             const int formHeight =
                 WindowGeometry::recordFormHeight(m_recordFormDock->minimumSizeHint().height(),
-                                                 m_recordFormDock->fontMetrics().lineSpacing(),
-                                                 height);
+                                                 m_recordFormDock->fontMetrics().lineSpacing());
             resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight}, Qt::Vertical);
         }
     }

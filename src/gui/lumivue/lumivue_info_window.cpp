@@ -166,13 +166,15 @@ void LumivueInfoWindow::fitWidthToColumns()
     // The columns' contents, not their shown widths: the last column stretches over whatever
     // room the window has, and a window not laid out yet has no widths to go by.
     int columns = 0;
+    // Public in the base class; the tree's own measure answers.
+    const QAbstractItemView *view = m_treeView;
     for (int column = 0; column < m_model->columnCount(); ++column) {
-        columns += std::max(m_treeView->sizeHintForColumn(column),
+        columns += std::max(view->sizeHintForColumn(column),
                             m_treeView->header()->sectionSizeHint(column));
     }
     const QMargins margins = layout()->contentsMargins();
-    const int wanted = columns + 2 * m_treeView->frameWidth() + margins.left() +
-                       margins.right() + m_treeView->verticalScrollBar()->sizeHint().width();
+    const int wanted = columns + 2 * m_treeView->frameWidth() + margins.left() + margins.right() +
+                       m_treeView->verticalScrollBar()->sizeHint().width();
     // Never wider than the screen (a horizontal scroll bar takes the rest), never narrower than
     // its buttons.
     int fitted = std::max(wanted, minimumSizeHint().width());

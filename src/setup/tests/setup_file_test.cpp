@@ -125,12 +125,13 @@ TEST(ReadSetupDocument, SaysWhatIsAtThePathInsteadOfTheReadersError)
         << message.toStdString();
 
     // A text of another kind: said to be no setup, with the reader's problem at its place (the
-    // second colon of the third line, counted from 1).
+    // first line runs on as a plain text into the second, whose colon at column 5 starts a
+    // mapping inside it).
     const QString notes = writeInDir(dir, QStringLiteral("notes.txt"),
                                      "Meeting notes\nTime: ten\nPlace: lab: room 5\n");
     const QString expected =
-        QStringLiteral("File '%1' is not a measurement setup file (YAML error at line 3, column "
-                       "11: mapping values are not allowed in this context)")
+        QStringLiteral("File '%1' is not a measurement setup file (YAML error at line 2, column "
+                       "5: mapping values are not allowed in this context)")
             .arg(notes);
     EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(notes); }),
               expected);

@@ -71,9 +71,9 @@ int tabGroupWidth(int tabBarWidth)
     return tabBarWidth + kFrameMargin;
 }
 
-int recordFormHeight(int minimumHeight, int lineSpacing, int windowHeight)
+int recordFormHeight(int minimumHeight, int lineSpacing)
 {
-    return minimumHeight + std::clamp(windowHeight / 200, 2, 6) * lineSpacing;
+    return minimumHeight + 2 * lineSpacing;
 }
 
 int bottomDockHeight(int windowHeight)

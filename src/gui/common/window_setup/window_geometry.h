@@ -66,9 +66,9 @@ constexpr int kBrowserSharePercent = 58;
 [[nodiscard]] int tabGroupWidth(int tabBarWidth);
 
 // The height of the selected-record form in the built-in arrangement: what its fields and the
-// least room for notes need (`minimumHeight`), and a line more for every 200 px of the window's
-// height, two to six, so that a few notes show without scrolling and a tall window shows more.
-[[nodiscard]] int recordFormHeight(int minimumHeight, int lineSpacing, int windowHeight);
+// least room for notes need (`minimumHeight`), and two lines more, so that a few notes show
+// without scrolling.
+[[nodiscard]] int recordFormHeight(int minimumHeight, int lineSpacing);
 
 // The height of the bottom dock in the built-in arrangement.
 [[nodiscard]] int bottomDockHeight(int windowHeight);

@@ -134,26 +134,3 @@ TEST(DialogSize, ShrinksToTheFreeAreaButNotBelowItsMinimum)
         EXPECT_EQ(WindowGeometry::dialogSize(c.wanted, c.minimum, c.available), c.expected);
     }
 }
-
-// The notes of the selected record were two lines high at 1920 x 1080: a taller window gives
-// them a line for every 200 px of its height, at least two and at most six.
-TEST(RecordForm, GivesTheNotesMoreLinesInATallerWindow)
-{
-    struct Case
-    {
-        const char *name;
-        int windowHeight;
-        int expected; // 100 px of fields and least notes, lines of 17 px, counted by hand
-    };
-    const Case cases[] = {
-        {"small_screen_540", 540, 100 + 2 * 17},
-        {"laptop_691", 691, 100 + 3 * 17},
-        {"full_hd_972", 972, 100 + 4 * 17},
-        {"full_hd_maximised_1017", 1017, 100 + 5 * 17},
-        {"tall_2000", 2000, 100 + 6 * 17},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(WindowGeometry::recordFormHeight(100, 17, c.windowHeight), c.expected);
-    }
-}

@@ -24,8 +24,9 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTest>
+#include <QShortcut>
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -134,12 +135,15 @@ TEST_F(DataExportDialogTest, AddingFieldsShowsTheNewPage)
 // general settings or of a field; Esc closes the window as it closes a dialog.
 TEST_F(DataExportDialogTest, AnOldOutcomeGoesWithAChangeAndEscCloses)
 {
-    m_dialog.addConcentrationsFields();
+    m_dialog.applySetup(QVariantMap{
+        {ExportSetup::kFields, QVariantList{field("concentration", {"hash-ions-pos"})}}});
     m_dialog.generalForm()->findChild<QLineEdit *>()->setText(QStringLiteral("out.txt"));
+    selectField(1);
+    m_dialog.currentPage()->findChild<QCheckBox *>()->setChecked(true);
     QSignalSpy asked(&m_dialog, &DataExportDialog::requestExport);
     m_dialog.show();
     m_dialog.runExport();
-    ASSERT_EQ(asked.size(), 1);
+    ASSERT_EQ(asked.size(), 1) << m_dialog.problemLabel()->text().toStdString();
     m_dialog.showExportResult(QStringLiteral("Export failed: disk full."), false);
     EXPECT_FALSE(m_dialog.resultLabel()->isHidden());
     m_dialog.checkSetup();
@@ -159,7 +163,10 @@ TEST_F(DataExportDialogTest, AnOldOutcomeGoesWithAChangeAndEscCloses)
     }
     EXPECT_TRUE(m_dialog.resultLabel()->isHidden());
 
-    QTest::keyClick(&m_dialog, Qt::Key_Escape);
+    auto *escape = m_dialog.findChild<QShortcut *>();
+    ASSERT_NE(escape, nullptr);
+    EXPECT_EQ(escape->key(), QKeySequence(QKeySequence::Cancel));
+    emit escape->activated();
     EXPECT_FALSE(m_dialog.isVisible());
 }
 

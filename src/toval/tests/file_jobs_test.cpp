@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -203,6 +204,9 @@ TEST(FileJobs, TheWaitLeavesNoThreadOfALaneBehind)
         return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     };
     ASSERT_EQ(FileJobs::waitForAll(60'000), 0);
+    // A runtime may start a helper thread of its own with the process's first thread
+    // (ThreadSanitizer does): one started and joined here puts it among those counted before.
+    std::thread([] {}).join();
     const QStringList before = threads();
     QObject receiver;
     int answered = 0;

@@ -91,7 +91,11 @@ TEST(FileJobs, OneLaneKeepsItsOrderAndAHeldLaneHoldsNoOther)
         EXPECT_EQ(answerThreads[std::size_t(i)], gui);
         EXPECT_NE(workThreads[std::size_t(i)], gui);
     }
-    // The held piece is the only one still out.
+    // The held piece is the only one still out. A piece's answer is posted just before the piece
+    // counts as ended, so the last answer may be here a moment before its piece has ended.
+    while (FileJobs::pending() > 1) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(FileJobs::pending(), 1);
     EXPECT_EQ(FileJobs::waitForAll(0), 1);
     gate->open();

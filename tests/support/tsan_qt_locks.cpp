@@ -1,20 +1,24 @@
 // Linked into each test program of the ThreadSanitizer tree only (TESSARO_TSAN).
 //
 // Qt as Debian ships it is not built with ThreadSanitizer. QMutex::lock and unlock, the contended
-// path of QBasicMutex and QWaitCondition's wait run inside libQt5Core, unseen, so data that this
-// project guards with a QMutex looked unguarded whenever two threads met at the mutex. These
-// definitions stand in front of Qt's for the calls this program makes (the program's own symbols
-// come first), call Qt's own and tell the checker what they did: a lock acquires the mutex, an
-// unlock releases it. The mutex's uncontended path is inline and already seen as atomic
-// operations on the same address.
+// path of QBasicMutex, QWaitCondition's wait and QThreadPool's hand-off of a job run inside
+// libQt5Core, unseen, so data that this project guards with a QMutex, or hands to a pool's
+// thread, looked unguarded. These definitions stand in front of Qt's for the calls this program
+// makes (the program's own symbols come first), call Qt's own and tell the checker what they did:
+// a lock acquires the mutex, an unlock releases it, a job starts after it was handed over. The
+// mutex's uncontended path is inline and already seen as atomic operations on the same address.
 
 #include <QDeadlineTimer>
 #include <QMutex>
+#include <QRunnable>
+#include <QThreadPool>
 #include <QWaitCondition>
 
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 extern "C" void __tsan_acquire(void *address);
 extern "C" void __tsan_release(void *address);
@@ -100,4 +104,32 @@ bool QWaitCondition::wait(QMutex *lockedMutex, unsigned long time)
     const bool woken = own(this, lockedMutex, time);
     __tsan_acquire(lockedMutex);
     return woken;
+}
+
+namespace {
+
+// A job as this program's own runnable: every write to it happens here, before it is handed
+// over, and its run starts by taking that hand-over.
+class HandedOverJob final : public QRunnable
+{
+public:
+    explicit HandedOverJob(std::function<void()> job) : m_job(std::move(job)) {}
+
+    void run() override
+    {
+        __tsan_acquire(this);
+        m_job();
+    }
+
+private:
+    std::function<void()> m_job;
+};
+
+} // namespace
+
+void QThreadPool::start(std::function<void()> functionToRun, int priority)
+{
+    auto *job = new HandedOverJob(std::move(functionToRun));
+    __tsan_release(job);
+    start(static_cast<QRunnable *>(job), priority);
 }

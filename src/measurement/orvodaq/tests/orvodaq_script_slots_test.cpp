@@ -159,7 +159,8 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptInterfaceRunsClientScriptsAndAnswersQueued)
     scripts->connectScriptAnswers(&receiver, [&](int id, bool error, const QVariant &result) {
         answers.emplace_back(error ? -id : id, result);
     });
-    scripts->runClientScript("return 6 * 7", 11, 1, QStringLiteral("a local client"));
+    scripts->runClientScript("return 6 * 7", 11, 1, QStringLiteral("a local client"),
+                             QStringLiteral("local account"));
     EXPECT_TRUE(answers.empty()) << "answers are queued into the receiver's thread";
     ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, 10000));
     ASSERT_EQ(answers.size(), 1u);
@@ -167,48 +168,45 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptInterfaceRunsClientScriptsAndAnswersQueued)
     EXPECT_EQ(answers[0].second.toList(), QVariantList({42.0}));
 }
 
-TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheInjectedBudget)
+TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsRunOneAfterAnotherWhileTheMeasurementGoesOn)
 {
     auto driver = makeDriver(true);
     driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
     driver->start();
     ASSERT_EQ(driver->state(), InstrumentState::Measuring);
     QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
-    QList<int> generations;
-    QObject::connect(driver.get(), &OrvoDaqInstrument::scriptResult, driver.get(),
-                     [&] { generations << driver->timerGeneration(); });
-    // Three endless scripts handed over at once, as queued calls arrive after a long script.
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    // Three endless scripts handed over at once: the driver waits for none of them.
     for (int id = 1; id <= 3; ++id) {
         driver->runScript("while true do end", id);
     }
-    ASSERT_EQ(results.size(), 1);
-    EXPECT_TRUE(results.at(0).at(2).toString().contains(
-        QStringLiteral("script exceeded its time budget of 300 ms")));
+    EXPECT_TRUE(results.isEmpty());
     ASSERT_TRUE(waitUntilCount(results, 3));
-    // A tick ran between any two of them.
-    EXPECT_LT(generations[0], generations[1]);
-    EXPECT_LT(generations[1], generations[2]);
-    EXPECT_EQ(results.at(2).at(0).toInt(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results.at(i).at(0).toInt(), i + 1);
+        EXPECT_TRUE(results.at(i).at(1).toBool());
+        EXPECT_EQ(results.at(i).at(2).toString(),
+                  QStringLiteral("script exceeded its time budget of 300 ms"));
+    }
+    EXPECT_GE(records.size(), 3) << "the measurement went on while they ran";
 
     // Beyond the waiting room the answer comes at once.
-    int waiting = 0;
-    for (int id = 10; id < 10 + 2 * OrvoDaqInstrument::kMaxWaitingScripts; ++id) {
+    driver->runScript("while true do end", 9);
+    int refused = 0;
+    for (int id = 10; id < 12 + OrvoDaqInstrument::kMaxWaitingScripts; ++id) {
         const int before = results.size();
         driver->runScript("return 1", id);
-        if (results.size() == before) {
-            ++waiting;
-        } else if (results.last().at(1).toBool()) {
+        if (results.size() > before) {
+            ++refused;
             EXPECT_EQ(results.last().at(0).toInt(), id);
             EXPECT_EQ(results.last().at(2).toString(),
                       QStringLiteral("Too many scripts are waiting"));
-            break;
         }
     }
-    EXPECT_EQ(waiting, OrvoDaqInstrument::kMaxWaitingScripts);
-    // Stopping runs what still waits: no client is left without an answer.
-    const int answered = results.size();
+    EXPECT_EQ(refused, 2);
+    // Every waiting script is answered, also after the stop.
     driver->stop();
-    ASSERT_TRUE(waitUntilCount(results, answered + waiting));
+    ASSERT_TRUE(waitUntilCount(results, 3 + 1 + OrvoDaqInstrument::kMaxWaitingScripts + 2));
 }
 
 TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOffAtTheirBudget)
@@ -220,8 +218,9 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     // Hooks that never end, left behind by a client's script.
     remote(*driver, "tessaro.on_raw_record = function() while true do end end "
                     "tessaro.on_opmode_change = function() while true do end end");
-    const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record exceeded its time "
-                                          "budget of 300 ms and was switched off");
+    const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record (set by a remote "
+                                          "client) exceeded its time budget of 300 ms and was "
+                                          "switched off");
     ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 10000));
     const int before = records.size();
     ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 3; }, 10000));
@@ -231,8 +230,9 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     driver->measureSingleMode(QStringLiteral("particles"), 3600);
     EXPECT_TRUE(waitUntil(
         [&] {
-            return logged(QStringLiteral("Script hook tessaro.on_opmode_change exceeded its time "
-                                         "budget of 300 ms and was switched off")) == 1;
+            return logged(QStringLiteral("Script hook tessaro.on_opmode_change (set by a remote "
+                                         "client) exceeded its time budget of 300 ms and was "
+                                         "switched off")) == 1;
         },
         10000));
     EXPECT_EQ(remote(*driver, "return type(tessaro.on_raw_record), type(tessaro.on_opmode_change)")
@@ -261,8 +261,8 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptLogsAtMostItsShareAndOneLineOnTheRest
     EXPECT_EQ(answer.second.toList(), QVariantList({QStringLiteral("done")}));
     const QStringList lines = log().filter(QRegularExpression(QStringLiteral("^line \\d+$")));
     EXPECT_EQ(lines.size(), LuaUtils::LogLimitScope::kDefaultMaxLines);
-    EXPECT_EQ(logged(QStringLiteral("Script log output of a remote client limited: %1 lines (%2 "
-                                    "bytes) left out")
+    // Left out by the client's own interpreter, which runs its scripts as a setup's own.
+    EXPECT_EQ(logged(QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
                          .arg(5000 - LuaUtils::LogLimitScope::kDefaultMaxLines)
                          .arg(43201)), // the bytes of "line 101" to "line 5000"
               1);
@@ -393,9 +393,16 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptDrivesTheBoardsDigitalOutputsAndWarmUp)
     // A command sent while measuring is not awaited by the driver: the board is.
     EXPECT_TRUE(simulator.waitForCommands(
         4, outputs + 1, std::chrono::milliseconds(Dravik::ScopedDeviceTimeouts::kPatientMs)));
+    // The client's script runs beside the measurement, whose own commands go on meanwhile: one
+    // output command came of it.
+    QList<QByteArray> written;
     const auto processed = simulator.processedCommands();
-    ASSERT_EQ(processed.size(), commands + 1);
-    EXPECT_EQ(processed.last().payload.toHex(), QByteArray("048001"));
+    for (int i = commands; i < processed.size(); ++i) {
+        if (std::uint8_t(processed[i].payload.at(0)) == 4) {
+            written.append(processed[i].payload.toHex());
+        }
+    }
+    EXPECT_EQ(written, QList<QByteArray>({QByteArray("048001")}));
     driver->stop();
 }
 

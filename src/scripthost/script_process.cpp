@@ -31,8 +31,8 @@ int millisecondsUntil(std::optional<MessageChannel::Clock::time_point> deadline)
     if (!deadline) {
         return -1;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *deadline - MessageChannel::Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - MessageChannel::Clock::now());
     return int(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
@@ -234,12 +234,14 @@ std::unique_ptr<ScriptProcess> ScriptProcess::start(const QString &program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], kChannelFd);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     if (spawned != 0) {
         ::close(ends[0]);
-        *error = QStringLiteral("%1: %2").arg(program, QString::fromLocal8Bit(std::strerror(spawned)));
+        *error =
+            QStringLiteral("%1: %2").arg(program, QString::fromLocal8Bit(std::strerror(spawned)));
         return nullptr;
     }
     return std::unique_ptr<ScriptProcess>(new ScriptProcess(pid, ends[0]));

@@ -70,8 +70,8 @@ public:
 
     // Starts program with arguments, its end of a new socket pair as kChannelFd, its other
     // descriptors closed by the helper itself. Null with *error set when it could not be started.
-    static std::unique_ptr<ScriptProcess> start(const QString &program, const QStringList &arguments,
-                                                QString *error);
+    static std::unique_ptr<ScriptProcess> start(const QString &program,
+                                                const QStringList &arguments, QString *error);
     // Ends the helper (SIGKILL) when it still runs.
     ~ScriptProcess();
     ScriptProcess(const ScriptProcess &) = delete;

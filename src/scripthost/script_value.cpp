@@ -65,6 +65,9 @@ public:
             lua_pushvalue(L, index);
             const qint64 reference = m_functionRef(L);
             lua_settop(L, top);
+            if (reference < 0) {
+                return QVariant();
+            }
             return QVariantMap{{kFunction, reference}};
         }
         default:

@@ -22,7 +22,8 @@ struct CopyLimits
 };
 
 // In protected mode: the value at index as a copy; a function becomes what functionRef returns
-// for it (called with the function on the stack top), a userdata or a thread its type's name.
+// for it (called with the function on the stack top; a negative number copies it as nil), a
+// userdata or a thread its type's name.
 // Raises a Lua error "value too large to copy (...)" past the limits.
 QVariant copyValue(lua_State *L, int index, const std::function<qint64(lua_State *)> &functionRef,
                    const CopyLimits &limits = {});

@@ -81,7 +81,8 @@ public:
     {
         for (;;) {
             QByteArray bytes;
-            if (m_channel.receive(&bytes, std::nullopt) != LuaUtils::MessageChannel::Status::Message) {
+            if (m_channel.receive(&bytes, std::nullopt) !=
+                LuaUtils::MessageChannel::Status::Message) {
                 return 0; // the driver has gone
             }
             handle(LuaUtils::unpackMessage(bytes));
@@ -95,7 +96,8 @@ public:
         send({Message::kAsk, what, arguments});
         for (;;) {
             QByteArray bytes;
-            if (m_channel.receive(&bytes, std::nullopt) != LuaUtils::MessageChannel::Status::Message) {
+            if (m_channel.receive(&bytes, std::nullopt) !=
+                LuaUtils::MessageChannel::Status::Message) {
                 std::_Exit(0);
             }
             const QVariantList reply = LuaUtils::unpackMessage(bytes);
@@ -120,8 +122,7 @@ public:
     void finishWarmUp() override { ask(QStringLiteral("finish_warm_up"), {}); }
     void setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients) override
     {
-        ask(QStringLiteral("set_adc_coefs"),
-            {channel, coefficients.offset, coefficients.gain});
+        ask(QStringLiteral("set_adc_coefs"), {channel, coefficients.offset, coefficients.gain});
     }
     void setPidOutputLimits(int channel, double lower, double upper) override
     {
@@ -184,7 +185,8 @@ private:
             return;
         }
         if (!m_script) {
-            send({Message::kDone, true, QStringLiteral("no script state"), QStringList(), -1, false});
+            send({Message::kDone, true, QStringLiteral("no script state"), QStringList(), -1,
+                  false});
             return;
         }
         dropCopies();
@@ -254,7 +256,8 @@ private:
         bool failed = false;
         QVariant result;
         try {
-            m_script->initEmpty(message.value(1).toBool(), std::size_t(message.value(8).toLongLong()));
+            m_script->initEmpty(message.value(1).toBool(),
+                                std::size_t(message.value(8).toLongLong()));
             installSetupCopies();
         } catch (const MeasurementScriptError &e) {
             failed = true;
@@ -339,9 +342,9 @@ private:
         }
         lua_pop(L, 1);
         const int results = LuaUtils::runGuarded(L, [L] {
-            const QVariant copy = g_runner->ask(
-                QString::fromUtf8(lua_tostring(L, lua_upvalueindex(1))),
-                {QByteArray(lua_tostring(L, 2), int(lua_objlen(L, 2)))});
+            const QVariant copy =
+                g_runner->ask(QString::fromUtf8(lua_tostring(L, lua_upvalueindex(1))),
+                              {QByteArray(lua_tostring(L, 2), int(lua_objlen(L, 2)))});
             LuaUtils::pushCopy(L, copy, &pushSetupFunction);
             return 1;
         });

@@ -194,8 +194,8 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
     if (client.process) {
         return &client;
     }
-    client.process = LuaUtils::ScriptProcess::start(
-        program(), {QString::number(qint64(::getpid()))}, error);
+    client.process =
+        LuaUtils::ScriptProcess::start(program(), {QString::number(qint64(::getpid()))}, error);
     if (!client.process) {
         return nullptr;
     }
@@ -219,9 +219,10 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
         }
     }
     if (done.isEmpty() || done.value(1).toBool()) {
-        *error = done.isEmpty() ? QStringLiteral("it did not start within %1 s")
-                                      .arg(kStartBound.count() / 1000)
-                                : done.value(2).toString();
+        *error =
+            done.isEmpty()
+                ? QStringLiteral("it did not start within %1 s").arg(kStartBound.count() / 1000)
+                : done.value(2).toString();
         client.process.reset();
         return nullptr;
     }
@@ -278,8 +279,9 @@ void ClientScripts::run(quint64 id, const QString &name, const QString &account,
     QString error;
     Client *client = clientFor(id, name, account, &error);
     if (!client) {
-        answer(true,
-               QStringLiteral("The client's script interpreter could not be started (%1)").arg(error));
+        answer(
+            true,
+            QStringLiteral("The client's script interpreter could not be started (%1)").arg(error));
         return;
     }
     Job job{code, budget, std::move(answer)};
@@ -301,7 +303,8 @@ void ClientScripts::startRun(Client &client)
     client.grant = m_logAllowance.available(client.name);
     const QVariantList message{Message::kRun, client.current.code, QByteArray(),
                                int(client.current.budget.count())};
-    client.deadline->start(int(std::min<qint64>((client.current.budget + kGrace).count(), INT_MAX)));
+    client.deadline->start(
+        int(std::min<qint64>((client.current.budget + kGrace).count(), INT_MAX)));
     if (!client.process->channel().send(LuaUtils::packMessage(message), Clock::now() + kGrace)) {
         client.deadline->start(0); // ends it as an overrun
         return;
@@ -459,9 +462,9 @@ void ClientScripts::finishRun(Client &client, const QVariantList &done)
         } else {
             Job refused = std::move(still.current);
             still.current = Job();
-            refused.answer(true,
-                           QStringLiteral("The client's script interpreter could not be started (%1)")
-                               .arg(error));
+            refused.answer(
+                true, QStringLiteral("The client's script interpreter could not be started (%1)")
+                          .arg(error));
         }
     } else if (still.gone) {
         remove(id);
@@ -574,6 +577,19 @@ void ClientScripts::remove(quint64 id)
     if (it == m_clients.end()) {
         return;
     }
+    if (!it->second->hooks.isEmpty()) {
+        QStringList names;
+        for (const QString &field : it->second->hooks) {
+            const QByteArray name = field.toUtf8();
+            names.append(
+                m_setup.apiVersion2
+                    ? QStringLiteral("tessaro.") + field
+                    : QString::fromUtf8(olderGlobal(name) ? olderGlobal(name) : name.constData()));
+        }
+        m_logger.log(Log::Level::Info,
+                     QStringLiteral("Script hooks set by %1 removed, as the client has gone: %2")
+                         .arg(it->second->name, names.join(QStringLiteral(", "))));
+    }
     end(*it->second, QString());
     if (it->second->deadline) {
         it->second->deadline->deleteLater();
@@ -616,7 +632,8 @@ void ClientScripts::endAll(const QString &why)
         client.busy = false;
         end(client, QString());
         if (wasBusy && job.answer) {
-            job.answer(true, QStringLiteral("The client's script interpreter was ended: %1").arg(why));
+            job.answer(true,
+                       QStringLiteral("The client's script interpreter was ended: %1").arg(why));
         }
     }
 }
@@ -661,7 +678,7 @@ void ClientScripts::onBlockValues(int opmode, const LuaUtils::Values &currents,
 {
     if (Client *client = hookClient("on_block_record")) {
         throwOnFailure(call(*client, "on_block_record",
-             {Message::kBlock, opmode, listOf(currents), listOf(variances)}));
+                            {Message::kBlock, opmode, listOf(currents), listOf(variances)}));
     }
 }
 
@@ -669,16 +686,18 @@ void ClientScripts::onOpmodeChange(pt::ptime time, pt::time_duration offset,
                                    const QString &previous, const QString &next)
 {
     if (Client *client = hookClient("on_opmode_change")) {
-        throwOnFailure(call(*client, "on_opmode_change",
-             {Message::kOpmode, microseconds(time), microseconds(offset), previous, next}));
+        throwOnFailure(
+            call(*client, "on_opmode_change",
+                 {Message::kOpmode, microseconds(time), microseconds(offset), previous, next}));
     }
 }
 
 void ClientScripts::onMeasurementStart(pt::ptime time, pt::time_duration offset, bool warmingUp)
 {
     if (Client *client = hookClient("on_measurement_start")) {
-        throwOnFailure(call(*client, "on_measurement_start",
-             {Message::kBegin, microseconds(time), microseconds(offset), warmingUp}));
+        throwOnFailure(
+            call(*client, "on_measurement_start",
+                 {Message::kBegin, microseconds(time), microseconds(offset), warmingUp}));
     }
 }
 
@@ -778,6 +797,10 @@ QVariant ClientScripts::copyOfSetupValue(Client &client, const QString &kind,
     // a table of the client's in the setup's registry, which goes with the client.
     const auto reference = [id, &functions](lua_State *S) -> qint64 {
         const int function = lua_gettop(S);
+        if (lua_iscfunction(S, function)) {
+            // The library's and the script API's: the client has its own, under its own bounds.
+            return -1;
+        }
         lua_getfield(S, LUA_REGISTRYINDEX, kClientFunctions);
         lua_pushnumber(S, id);
         lua_rawget(S, -2);
@@ -885,6 +908,9 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
         const int top = lua_gettop(S);
         const auto keep = [id, &functions](lua_State *R) -> qint64 {
             const int function = lua_gettop(R);
+            if (lua_iscfunction(R, function)) {
+                return -1;
+            }
             lua_getfield(R, LUA_REGISTRYINDEX, kClientFunctions);
             lua_pushnumber(R, id);
             lua_rawget(R, -2);

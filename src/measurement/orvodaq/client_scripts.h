@@ -127,8 +127,7 @@ private:
         Answer answer;
     };
 
-    Client *clientFor(quint64 client, const QString &name, const QString &account,
-                      QString *error);
+    Client *clientFor(quint64 client, const QString &name, const QString &account, QString *error);
     void startRun(Client &client);
     void readMessages(Client &client);
     // One message of the helper: an ask is answered, a log line logged; a "done" is handed back.

@@ -239,7 +239,8 @@ void MeasurementScript::prepareState(std::size_t ceiling, bool clientEnvironment
     m_variancesView = nullptr;
     m_luaState.reset();
 
-    std::shared_ptr<lua_State> made = ceiling > 0 ? LuaUtils::newState(ceiling) : LuaUtils::newState();
+    std::shared_ptr<lua_State> made =
+        ceiling > 0 ? LuaUtils::newState(ceiling) : LuaUtils::newState();
     if (!made) {
         throw MeasurementScriptError(QStringLiteral("not enough memory for a Lua state"));
     }

@@ -94,8 +94,8 @@ ClientScripts &OrvoDaqScriptBinding::clients()
     ClientScripts::Setup setup;
     setup.script = &m_script;
     setup.instrument = this;
-    setup.packagePath = m_driver && m_driver->packLoader() ? m_driver->packLoader()->location
-                                                           : QString();
+    setup.packagePath =
+        m_driver && m_driver->packLoader() ? m_driver->packLoader()->location : QString();
     setup.apiVersion2 = m_script.isLoaded() ? m_script.isApiVersion2() : true;
     setup.opmodeNames = m_opmodeNames;
     setup.parameterNames = m_parameterNames;
@@ -166,8 +166,7 @@ void OrvoDaqScriptBinding::onBlockRecord(const FullRecordPointer &record)
 {
     if (m_clients && m_clients->hasHook("on_block_record")) {
         if (record && record->head && record->data) {
-            m_clients->onBlockValues(record->head->opmode, record->data->cur,
-                                     record->data->curvar);
+            m_clients->onBlockValues(record->head->opmode, record->data->cur, record->data->curvar);
         }
     } else if (m_script.isLoaded()) {
         m_script.onBlockRecord(record);

@@ -9,6 +9,7 @@
 #include "records/record_metadata.h"
 #include "spectra/spectrum_info.h"
 #include "toval/background_job.h"
+#include "toval/latest_request.h"
 
 #include <QDialog>
 #include <QHash>
@@ -203,7 +204,7 @@ private:
     QString m_savingFolder;
     QString m_savingVariant;
     // The last folder check; an answer to an earlier one is dropped.
-    quint64 m_folderCheck = 0;
+    Toval::LatestRequest m_folderCheck;
     // A folder that answers at once is not said to be looked into.
     QTimer m_lookingShown;
     SaveSummary m_lastSave;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <memory>
 
 namespace Spectrometer {
 
@@ -126,7 +128,15 @@ OrvoDaqStateKeeper::Reading OrvoDaqStateKeeper::readAtLoad()
     if (m_path.isEmpty()) {
         return {};
     }
-    Reading reading = read(m_path, m_names);
+    // On the file's lane, waited for here (the loader's thread may wait for a disk): a write a
+    // setup unloaded just before posted comes first, so its values are the ones read.
+    auto done = std::make_shared<std::promise<Reading>>();
+    std::future<Reading> answer = done->get_future();
+    const QString path = m_path;
+    const QStringList names = m_names;
+    Toval::FileJobs::post(nullptr, path,
+                          [done, path, names] { done->set_value(read(path, names)); });
+    Reading reading = answer.get();
     if (reading.damagedLines > 0) {
         m_logger->log(Log::Level::Warning,
                       QStringLiteral("Lines of state file %1 that hold no setting, passed over: %2")

@@ -464,6 +464,18 @@ void ComponentStopper::finish()
 {
     m_timer.stop();
     m_phase = Phase::None;
+    if (m_writerBacklog) {
+        // Records dropped while the disk did not answer and the queue was full are lost as
+        // surely as those the stop gave up on; those the writer did not say yet are said here.
+        for (const WriterBacklog::Left &file : m_writerBacklog->takeUnsaidDrops()) {
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("File output: %1 lines for \"%2\" were dropped while "
+                                        "its disk did not answer. Data was lost!")
+                             .arg(file.lines)
+                             .arg(file.file));
+        }
+        m_linesLostAtStop += m_writerBacklog->dropped();
+    }
     emit stopped();
 }
 

@@ -112,7 +112,7 @@ public:
     void setWriterDrainMs(int ms) { m_writerDrainMs = ms; }
     // Lines and records the stop gave up on because the disk took none for kWriterStallMs, or
     // did not write them within kWriterDrainMs of the stop; 0 when every queued line was
-    // written.
+    // written; with the lines dropped while the writer's queue was full.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
     // The threads that a stop of this process gave up on and that have not ended yet: file
     // outputs still inside a write or a close the disk does not finish, or closing their files

@@ -5,7 +5,6 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -13,31 +12,6 @@
 #include <unistd.h>
 
 namespace Toval {
-
-namespace {
-
-QString reasonOf(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// A new file beside `target`, under a name nobody uses; -1 with errno set when none could be made.
-int createTemporary(const QString &target, QByteArray *name)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *name = QFile::encodeName(target) + '.' +
-                QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        const int fd =
-            ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-} // namespace
 
 RegularFile::Refusal refusalAtName(const QString &path)
 {
@@ -47,6 +21,37 @@ RegularFile::Refusal refusalAtName(const QString &path)
     }
     return RegularFile::refusalFor(info.st_mode);
 }
+
+namespace {
+
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Writes all of `content` to fd; 0, else the errno of the write that failed (a short write is
+// followed by another, which gives the system's reason: disk full, file too large).
+int writeAll(int fd, const QByteArray &content)
+{
+    qint64 written = 0;
+    while (written < content.size()) {
+        const ssize_t more =
+            ::write(fd, content.constData() + written, std::size_t(content.size() - written));
+        if (more < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (more == 0) {
+            return EIO;
+        }
+        written += more;
+    }
+    return 0;
+}
+
+} // namespace
 
 bool writeFileAtomically(const QString &path, const QByteArray &content, QString *error,
                          bool *openFailed)
@@ -67,61 +72,52 @@ bool writeFileAtomically(const QString &path, const QByteArray &content, QString
     if (refusal != RegularFile::Refusal::None) {
         return fail(RegularFile::reasonFor(refusal));
     }
-    // A link at the name stays a link: the file it points to is the one replaced.
-    QString target = path;
+    // A link is followed: the file it points to is replaced, the link stays.
     const QFileInfo info(path);
-    if (info.isSymLink()) {
-        const QString resolved = info.canonicalFilePath();
-        if (!resolved.isEmpty()) {
-            target = resolved;
+    const QString finalPath = info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;
+    const QByteArray finalName = QFile::encodeName(finalPath);
+    // The old file's permissions go to the new one; a new file gets the usual ones (the umask).
+    struct stat old = {};
+    const bool replaces = ::stat(finalName.constData(), &old) == 0;
+
+    // Each step's failure is said, and the old file stays: a disk that fails the write, the
+    // sync or the close may have kept only part of the new file.
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = finalName + '.' + QByteArray::number(::getpid()) + '.' +
+                    QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return fail(systemReason(errno));
         }
     }
-    const QByteArray targetName = QFile::encodeName(target);
-    struct stat old = {};
-    const bool hadFile = ::stat(targetName.constData(), &old) == 0;
-
-    QByteArray temporary;
-    const int fd = createTemporary(target, &temporary);
     if (fd < 0) {
-        return fail(reasonOf(errno));
+        return fail(systemReason(EEXIST));
     }
     if (openFailed) {
         *openFailed = false;
     }
-    // Every step is checked before the rename, the sync and the close too: a disk that did not
-    // take the bytes (a failed fsync, a share whose close reports the write it lost) must not
-    // put a file that may be cut or empty in place of the old one.
     int failure = 0;
-    if (hadFile && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    if (replaces && ::fchmod(fd, old.st_mode & 07777) != 0) {
         failure = errno;
     }
-    qint64 written = 0;
-    while (failure == 0 && written < content.size()) {
-        const ssize_t more =
-            ::write(fd, content.constData() + written, size_t(content.size() - written));
-        if (more < 0 && errno == EINTR) {
-            continue;
-        }
-        if (more <= 0) {
-            // A short write is no error in itself: writing the rest gives the system's reason
-            // (disk full, file too large); a write of nothing says nothing.
-            failure = more < 0 ? errno : ENOSPC;
-            break;
-        }
-        written += more;
+    if (failure == 0) {
+        failure = writeAll(fd, content);
     }
     if (failure == 0 && ::fsync(fd) != 0) {
         failure = errno;
     }
+    // A close may report what the sync did not (a network share's last flush).
     if (::close(fd) != 0 && failure == 0 && errno != EINTR) {
         failure = errno;
     }
-    if (failure == 0 && ::rename(temporary.constData(), targetName.constData()) != 0) {
+    if (failure == 0 && ::rename(temporary.constData(), finalName.constData()) != 0) {
         failure = errno;
     }
     if (failure != 0) {
         ::unlink(temporary.constData());
-        return fail(reasonOf(failure));
+        return fail(systemReason(failure));
     }
     return true;
 }

@@ -661,7 +661,10 @@ QVariantMap MainWindowBase::saveWindowSetup()
     mainWindow.geometry = saveGeometry();
     mainWindow.state = saveState(WindowSetupFiles::kWindowSetupVersion);
     mainWindow.maximized = isMaximized();
-    setup.insert(QStringLiteral("mainwindow"), WindowSetupFiles::toVariant(mainWindow));
+    // A layout fitted to a smaller window is kept as it was arranged for the larger one.
+    setup.insert(QStringLiteral("mainwindow"), m_unfittedMainWindow
+                                                   ? *m_unfittedMainWindow
+                                                   : WindowSetupFiles::toVariant(mainWindow));
     setup.insert(QStringLiteral("autosavesettings"), m_autosaveAction->isChecked());
     return setup;
 }
@@ -695,6 +698,7 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     if (parts & kStatePart) {
         // The restored columns have widths of their own.
+        m_unfittedMainWindow.reset();
         m_leftWidthBeforeShrink = 0;
         m_rightWidthBeforeShrink = 0;
         if (!restoreState(mainWindow.state, WindowSetupFiles::kWindowSetupVersion)) {
@@ -773,6 +777,11 @@ void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
                 }
             }
             browser->shareFreeHeight(alive);
+            // In sight, as a plot added by hand is: below a full column it would show only its
+            // tool row.
+            if (!alive.isEmpty()) {
+                browser->ensureViewVisible(alive.first());
+            }
         });
         m_logger.log(Log::Level::Info,
                      QStringLiteral("The window setup has no plot of %1: spectrograms added.")
@@ -1012,7 +1021,18 @@ void MainWindowBase::fitRestoredLayout()
                                        browser * 100 >= arrangedBrowser * kLayoutFitPercent)) {
         return;
     }
+    m_fittingLayout = true;
     arrangeDefaultDocksNow();
+    m_fittingLayout = false;
+    m_unfittedMainWindow = m_lastWindowSetup.value(QStringLiteral("mainwindow"));
+    const QList<QDockWidget *> docks =
+        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QDockWidget *dock : docks) {
+        connect(dock, &QDockWidget::dockLocationChanged, this, &MainWindowBase::docksArrangedByUser,
+                Qt::UniqueConnection);
+        connect(dock, &QDockWidget::topLevelChanged, this, &MainWindowBase::docksArrangedByUser,
+                Qt::UniqueConnection);
+    }
     const QString said =
         tr("The saved layout was made for a larger window and was fitted to this one. "
            "Window > Restore default layout gives the built-in arrangement.");
@@ -1021,6 +1041,13 @@ void MainWindowBase::fitRestoredLayout()
     showStatusMessage(tr("Layout fitted to this smaller window (Window > Restore default layout "
                          "gives the built-in one)."),
                       kLayoutNoticeMs);
+}
+
+void MainWindowBase::docksArrangedByUser()
+{
+    if (!m_fittingLayout) {
+        m_unfittedMainWindow.reset();
+    }
 }
 
 void MainWindowBase::keepBrowserShare()

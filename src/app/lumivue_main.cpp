@@ -6,6 +6,7 @@
 #include "gui/lumivue/lumivue_main_window.h"
 #include "gui/common/gui_application.h"
 #include "toval/logger.h"
+#include "toval/program_end.h"
 
 int main(int argc, char **argv)
 {
@@ -24,6 +25,5 @@ int main(int argc, char **argv)
         armScreenshot(&window);
         QApplication::exec();
     }
-    logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
-    return 0;
+    return Toval::ProgramEnd::run(0, 0, logger);
 }

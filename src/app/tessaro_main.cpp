@@ -7,13 +7,10 @@
 #include "gui/common/gui_application.h"
 #include "gui/tessaro/tessaro_main_window.h"
 #include "measurement/runtime/abstract_instrument.h"
-#include "gui/tessaro/core/measurement_controller.h"
 #include "toval/logger.h"
+#include "toval/program_end.h"
 
 #include <QDir>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include <memory>
 
@@ -59,12 +56,5 @@ int main(int argc, char **argv)
     // A service manager or script sees from the status that lines were lost at the stop.
     const qint64 lost = measuring ? measuring->linesLostAtStop() : 0;
     window.reset();
-    const MeasurementController::ProgramExit exit =
-        MeasurementController::programExit(lost, logger);
-    if (!exit.tearDown) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(exit.status);
-    }
-    return exit.status;
+    return Toval::ProgramEnd::run(0, lost, logger);
 }

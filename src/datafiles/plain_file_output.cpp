@@ -35,11 +35,12 @@ constexpr int kMaxGivenAway = 16;
 class TakenAtEnd
 {
 public:
-    TakenAtEnd(WriterBacklog &backlog, QString key, const boost::gregorian::date &day)
-        : m_backlog(backlog), m_key(std::move(key)), m_day(day)
+    TakenAtEnd(WriterBacklog &backlog, QString key, const boost::gregorian::date &day,
+               qint64 bytes = 0)
+        : m_backlog(backlog), m_key(std::move(key)), m_day(day), m_bytes(bytes)
     {
     }
-    ~TakenAtEnd() { m_backlog.taken(m_key, m_day); }
+    ~TakenAtEnd() { m_backlog.taken(m_key, m_day, m_bytes); }
     TakenAtEnd(const TakenAtEnd &) = delete;
     TakenAtEnd &operator=(const TakenAtEnd &) = delete;
 
@@ -47,7 +48,13 @@ private:
     WriterBacklog &m_backlog; // owned by the writer
     QString m_key;
     boost::gregorian::date m_day;
+    qint64 m_bytes;
 };
+
+qint64 vectorBytes(const boost::numeric::ublas::vector<double> &values)
+{
+    return qint64(values.size() * sizeof(double));
+}
 
 ptime localTime(const ptime &time, const boost::posix_time::time_duration &offset)
 {
@@ -342,6 +349,53 @@ PlainFileOutput::variantFilesFor(const RecordHead &head) const
     return m_variantFiles.value(head.variant);
 }
 
+qint64 PlainFileOutput::backlogBytes(const RawRecordPointer &record)
+{
+    if (!record) {
+        return 1;
+    }
+    return qint64(sizeof(RawRecord)) + vectorBytes(record->electrometers) +
+           vectorBytes(record->currents) + vectorBytes(record->diagnostics);
+}
+
+qint64 PlainFileOutput::backlogBytes(const FullRecordPointer &record)
+{
+    qint64 bytes = qint64(sizeof(FullRecord));
+    if (record && record->head) {
+        bytes += qint64(sizeof(RecordHead));
+    }
+    if (record && record->data) {
+        const RecordData &data = *record->data;
+        bytes += qint64(sizeof(RecordData)) + vectorBytes(data.volt) + vectorBytes(data.params) +
+                 vectorBytes(data.cur) + vectorBytes(data.curvar) + vectorBytes(data.rawcur);
+    }
+    return bytes;
+}
+
+qint64 PlainFileOutput::backlogBytes(const SpectMath::SpectrumRecordPointer &record)
+{
+    qint64 bytes = qint64(sizeof(SpectMath::SpectrumRecord));
+    if (record) {
+        for (const SpectMath::SpectrumPointer &spectrum : record->spectra) {
+            if (spectrum) {
+                bytes += qint64(sizeof(SpectMath::Spectrum)) + vectorBytes(spectrum->values);
+            }
+        }
+    }
+    return bytes;
+}
+
+void PlainFileOutput::sayDrops()
+{
+    for (const WriterBacklog::Left &file : m_backlog->takeUnsaidDrops()) {
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("File output: %1 lines for \"%2\" were dropped while its disk "
+                                    "did not answer. Data was lost!")
+                         .arg(file.lines)
+                         .arg(file.file));
+    }
+}
+
 QString PlainFileOutput::backlogKey(const RawRecordPointer &)
 {
     return WriterBacklog::rawKey();
@@ -486,7 +540,11 @@ bool PlainFileOutput::givenAway(const ptime &begin, const ptime &end)
 
 void PlainFileOutput::rawRecord(RawRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record),
+                           backlogBytes(record));
+    if (m_backlog->hasUnsaidDrops()) {
+        sayDrops();
+    }
     if (!m_rawFile || !m_metadata || !record || givenAway(record->time, record->time)) {
         return;
     }
@@ -500,7 +558,11 @@ void PlainFileOutput::rawRecord(RawRecordPointer record)
 
 void PlainFileOutput::fullRecord(FullRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record),
+                           backlogBytes(record));
+    if (m_backlog->hasUnsaidDrops()) {
+        sayDrops();
+    }
     if (!record || !record->head || !record->data) {
         return;
     }
@@ -617,7 +679,11 @@ void PlainFileOutput::reportMalformedSpectrum(const SpectMath::SpectrumInfoPoint
 
 void PlainFileOutput::spectra(SpectMath::SpectrumRecordPointer record)
 {
-    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record));
+    const TakenAtEnd taken(*m_backlog, backlogKey(record), backlogDay(record),
+                           backlogBytes(record));
+    if (m_backlog->hasUnsaidDrops()) {
+        sayDrops();
+    }
     if (!record || !record->head) {
         return;
     }

@@ -167,11 +167,22 @@ public:
         const std::shared_ptr<WriterBacklog> counted = m_backlog;
         QObject::connect(
             sender, signal, this,
-            [counted](const Record &record) {
-                counted->queued(backlogKey(record), backlogDay(record));
+            [this, counted, slot](const Record &record) {
+                // Counted before it is queued, so that it is never taken before it was counted;
+                // while the disk hangs the queue is bounded: past the bound a record is dropped
+                // and counted by day file.
+                const WriterBacklog::Admission admission =
+                    counted->admit(backlogKey(record), backlogDay(record), backlogBytes(record));
+                if (!admission.say.isEmpty()) {
+                    sayFromSender(admission.say);
+                }
+                if (admission.queued) {
+                    QMetaObject::invokeMethod(
+                        this, [this, slot, record] { (this->*slot)(record); },
+                        Qt::QueuedConnection);
+                }
             },
             Qt::DirectConnection);
-        QObject::connect(sender, signal, this, slot, Qt::QueuedConnection);
     }
     // Callable from any thread, in order with what is queued to the writer. Held back, the writer
     // closes and unlocks every file of its folder and writes nothing (the lines of the program log
@@ -193,6 +204,10 @@ public:
     static QString backlogKey(const RawRecordPointer &record);
     static QString backlogKey(const FullRecordPointer &record);
     static QString backlogKey(const SpectMath::SpectrumRecordPointer &record);
+    // What a record waiting for a slot holds in memory, about.
+    static qint64 backlogBytes(const RawRecordPointer &record);
+    static qint64 backlogBytes(const FullRecordPointer &record);
+    static qint64 backlogBytes(const SpectMath::SpectrumRecordPointer &record);
     // The date that names the file a slot's line goes into; none for a record of no time.
     static boost::gregorian::date backlogDay(const RawRecordPointer &record);
     static boost::gregorian::date backlogDay(const FullRecordPointer &record);
@@ -212,6 +227,10 @@ public slots:
     void applySettings();
 
 private:
+    // Any thread: a line of the writer's about its queue (the logger is safe from any thread).
+    void sayFromSender(const QString &text) { m_logger.log(Log::Level::Error, text); }
+    // The writer's thread: the records dropped while its disk did not answer, by day file.
+    void sayDrops();
     // Repeats of one failure are summarised at most this often.
     static constexpr std::int64_t kRepeatReportMs = 60'000;
 

@@ -1,6 +1,7 @@
 #include "setup/component_stopper.h"
 
 #include "spectra/inversion_queue.h"
+#include "toval/left_running.h"
 
 #include <QMetaObject>
 #include <QStringList>
@@ -32,42 +33,6 @@ struct StopWake
 };
 
 namespace {
-
-// The threads the stops gave up on (file outputs, folder guards); each deletes itself once it has
-// ended.
-QList<QPointer<QThread>> &threadsLeftBehind()
-{
-    static QList<QPointer<QThread>> threads;
-    return threads;
-}
-
-// The threads left that only read (a setup's load).
-QList<QPointer<QThread>> &readersLeftBehind()
-{
-    static QList<QPointer<QThread>> threads;
-    return threads;
-}
-
-void leaveIn(QList<QPointer<QThread>> &threads, QThread *thread)
-{
-    // Deleted in this (the stopping) thread once it has ended.
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    if (thread->wait(0)) {
-        delete thread;
-        return;
-    }
-    threads.append(thread);
-}
-
-int stillRunning(QList<QPointer<QThread>> &threads)
-{
-    threads.erase(std::remove_if(threads.begin(), threads.end(),
-                                 [](const QPointer<QThread> &thread) {
-                                     return thread.isNull() || thread->wait(0);
-                                 }),
-                  threads.end());
-    return int(threads.size());
-}
 
 // Empties the owner's typed handle and returns the component as a plain QObject.
 QPointer<QObject> letGo(ComponentStopper::Component &component)
@@ -440,30 +405,44 @@ void ComponentStopper::giveUpOnWriter(const QString &reason)
     m_logger.log(Log::Level::Error, reason.arg(m_linesLostAtStop));
 }
 
-void ComponentStopper::leaveRunning(QThread *thread)
+void ComponentStopper::leaveRunning(QThread *thread, const QString &what)
 {
-    leaveIn(threadsLeftBehind(), thread);
+    Toval::LeftRunning::leave(thread, Toval::LeftRunning::Loss::Writes, what);
 }
 
 int ComponentStopper::threadsLeftRunning()
 {
-    return stillRunning(threadsLeftBehind());
+    return Toval::LeftRunning::threadsRunning(Toval::LeftRunning::Loss::Writes);
 }
 
 void ComponentStopper::leaveReading(QThread *thread)
 {
-    leaveIn(readersLeftBehind(), thread);
+    Toval::LeftRunning::leave(
+        thread, Toval::LeftRunning::Loss::Nothing,
+        QStringLiteral("the load of a measurement setup had not ended (its files did not answer)"));
 }
 
 int ComponentStopper::readersLeftRunning()
 {
-    return stillRunning(readersLeftBehind());
+    return Toval::LeftRunning::threadsRunning(Toval::LeftRunning::Loss::Nothing);
 }
 
 void ComponentStopper::finish()
 {
     m_timer.stop();
     m_phase = Phase::None;
+    if (m_writerBacklog) {
+        // Records dropped while the disk did not answer and the queue was full are lost as
+        // surely as those the stop gave up on; those the writer did not say yet are said here.
+        for (const WriterBacklog::Left &file : m_writerBacklog->takeUnsaidDrops()) {
+            m_logger.log(Log::Level::Error,
+                         QStringLiteral("File output: %1 lines for \"%2\" were dropped while "
+                                        "its disk did not answer. Data was lost!")
+                             .arg(file.lines)
+                             .arg(file.file));
+        }
+        m_linesLostAtStop += m_writerBacklog->dropped();
+    }
     emit stopped();
 }
 

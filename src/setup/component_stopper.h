@@ -71,6 +71,11 @@ public:
     // How often the stop looks at the file output's progress while waiting for it.
     static constexpr int kWriterPollMs = 1000;
 
+    // What the program's end says of the components a stop gave up on.
+    static inline const QString kComponentsLeft =
+        QStringLiteral("the stop gave up on components that did not end, so what they wrote last "
+                       "may not be on the disk");
+
     ComponentStopper();
     // Stops and waits for the stop (stopAndWait) when one is running.
     ~ComponentStopper() override;
@@ -112,7 +117,7 @@ public:
     void setWriterDrainMs(int ms) { m_writerDrainMs = ms; }
     // Lines and records the stop gave up on because the disk took none for kWriterStallMs, or
     // did not write them within kWriterDrainMs of the stop; 0 when every queued line was
-    // written.
+    // written; with the lines dropped while the writer's queue was full.
     [[nodiscard]] qint64 linesLostAtStop() const { return m_linesLostAtStop; }
     // The threads that a stop of this process gave up on and that have not ended yet: file
     // outputs still inside a write or a close the disk does not finish, or closing their files
@@ -121,8 +126,9 @@ public:
     // runs. The stopping thread only.
     [[nodiscard]] static int threadsLeftRunning();
     // Leaves a thread that cannot be waited for to end by itself (asked to quit already); it is
-    // counted by threadsLeftRunning until it has, then deleted. The stopping thread only.
-    static void leaveRunning(QThread *thread);
+    // counted by threadsLeftRunning (and the program's end, Toval::LeftRunning, says `what`) until
+    // it has ended, then deleted. The stopping thread only.
+    static void leaveRunning(QThread *thread, const QString &what = kComponentsLeft);
     // As leaveRunning, for a thread that only reads (a setup's load held by its disk): the
     // program does not tear down while it runs, but nothing of it is lost.
     static void leaveReading(QThread *thread);

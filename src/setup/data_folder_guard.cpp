@@ -3,6 +3,7 @@
 #include "setup/component_stopper.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
+#include "toval/left_running.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -220,7 +221,9 @@ DataFolderGuard::~DataFolderGuard()
         delete m_thread;
         return;
     }
-    ComponentStopper::leaveRunning(m_thread);
+    ComponentStopper::leaveRunning(
+        m_thread, QStringLiteral("the data folder's lock was not let go (its disk did not "
+                                 "answer)"));
 }
 
 void DataFolderGuard::setCheckMs(int ms)
@@ -429,6 +432,17 @@ void DataFolderGuard::takeLock(Toval::InstanceLock &lock, const QString &folder,
                            .arg(lock.errorString()));
             return;
         }
+        if (lock.isDiskFault()) {
+            // A fault of the disk that may pass, as a folder that does not answer may: the
+            // measurement starts, and the checks take the lock once the disk takes its file.
+            logger.log(Log::Level::Warning,
+                       QStringLiteral("Cannot lock the data folder (%1): its disk failed; the "
+                                      "measurement starts, and the folder is locked as soon as "
+                                      "its disk takes the lock file (check the disk or network "
+                                      "share, and its free space)")
+                           .arg(lock.errorString()));
+            return;
+        }
         if (lock.isRefusedByFileSystem()) {
             // No permission would help: nothing could keep a second program out of the folder.
             throw ConfigurationError(
@@ -463,9 +477,18 @@ void DataFolderGuard::lock(Toval::InstanceLock &lock, const QString &folder)
     // On a thread of its own: a folder on a disk that does not answer holds that thread, never
     // the caller beyond kAnswerWaitMs. The lock it takes late goes with it.
     auto taking = std::make_shared<Taking>();
-    std::thread([taking, folder, setupFile = m_setupFile] {
-        Log::Logger logger(Log::rootLogger(), QStringLiteral("configuration"));
-        taking->take(taking->lock, folder, setupFile, logger);
+    // Counted until it has ended, so that the program does not tear down under it.
+    std::shared_ptr<void> running = Toval::LeftRunning::hold(
+        Toval::LeftRunning::Loss::Nothing,
+        QStringLiteral("the data folder's lock was still being taken (its disk did not answer)"));
+    std::thread([taking, folder, setupFile = m_setupFile, running = std::move(running)]() mutable {
+        {
+            Log::Logger logger(Log::rootLogger(), QStringLiteral("configuration"));
+            taking->take(taking->lock, folder, setupFile, logger);
+        }
+        // A lock taken after the caller gave up is let go here (a close on that disk).
+        taking.reset();
+        running.reset();
     }).detach();
     if (!taking->waitForEnd(kAnswerWaitMs)) {
         throw ConfigurationError(QStringLiteral("The data folder %1 did not answer within %2 s "

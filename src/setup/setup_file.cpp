@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTextCodec>
 
 #include <algorithm>
@@ -35,10 +36,37 @@ bool isUtf8Text(const QByteArray &bytes)
     });
 }
 
+// The reader's message of a text that is no YAML, as a sentence about the file: "File '%1' is
+// not a measurement setup file (YAML error at line 5, column 30: mapping values are not allowed
+// in this context)". The place is the problem's, not its context's.
+QString notASetupText(const QString &fileName, const QString &yamlMessage)
+{
+    QString problem = yamlMessage;
+    const int context = problem.lastIndexOf(QLatin1String("; "));
+    if (context >= 0) {
+        problem = problem.mid(context + 2);
+    } else {
+        const int kind = problem.indexOf(QLatin1String("error: "));
+        if (kind >= 0) {
+            problem = problem.mid(kind + 7);
+        }
+    }
+    static const QRegularExpression placed(QStringLiteral("^(.*) at line (\\d+), column (\\d+)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = placed.match(problem);
+    if (!match.hasMatch()) {
+        return QStringLiteral("File '%1' is not a measurement setup file (YAML error: %2)")
+            .arg(fileName, yamlMessage);
+    }
+    return QStringLiteral("File '%1' is not a measurement setup file (YAML error at line %2, "
+                          "column %3: %4)")
+        .arg(fileName, match.captured(2), match.captured(3), match.captured(1));
+}
+
 // The documents of a setup file. A path that names nothing, or a file that is no UTF-8 text (a
 // picture, an archive, text in another encoding), is said as such with the path: the reader's
-// own words for it ("invalid leading UTF-8 octet") tell a user nothing. A YAML mistake in a text
-// keeps the reader's message with its place.
+// own words for it ("invalid leading UTF-8 octet") tell a user nothing. A text that is no YAML
+// (notes, a script) is said to be no setup, with the reader's problem and its place.
 QVariantList setupDocuments(const QString &fileName)
 {
     if (!QFileInfo::exists(fileName)) {
@@ -47,7 +75,7 @@ QVariantList setupDocuments(const QString &fileName)
     }
     try {
         return Toval::readYamlFile(fileName);
-    } catch (const Toval::YamlError &) {
+    } catch (const Toval::YamlError &e) {
         Toval::OpenOptions options;
         options.maxBytes = Toval::kMaxYamlFileBytes;
         QByteArray bytes;
@@ -56,7 +84,7 @@ QVariantList setupDocuments(const QString &fileName)
                 QStringLiteral("File '%1' is not a measurement setup file: it is not UTF-8 text")
                     .arg(fileName));
         }
-        throw;
+        throw Toval::YamlError(notASetupText(fileName, e.message()));
     }
 }
 

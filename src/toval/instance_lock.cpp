@@ -63,6 +63,13 @@ bool refusesLocks(int code)
     return code == ENOLCK || code == EOPNOTSUPP;
 }
 
+// What a disk says of a fault that may pass: an input/output error (a failing medium, a share
+// that lost its server for a moment), a full disk or quota.
+bool isDiskFaultCode(int code)
+{
+    return code == EIO || code == ENOSPC || code == EDQUOT;
+}
+
 // The descriptor still names the entry at the path, not following a link there (nobody removed
 // it or renamed another over it).
 bool entryStillAtPath(int fd, const QByteArray &path)
@@ -100,6 +107,7 @@ void InstanceLock::swap(InstanceLock &other) noexcept
     std::swap(m_holder, other.m_holder);
     std::swap(m_note, other.m_note);
     std::swap(m_refusedByFileSystem, other.m_refusedByFileSystem);
+    std::swap(m_diskFault, other.m_diskFault);
 }
 
 QString InstanceLock::accountName(unsigned uid)
@@ -125,6 +133,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
     m_holder.clear();
     m_note.clear();
     m_refusedByFileSystem = false;
+    m_diskFault = false;
     const QByteArray native = QFile::encodeName(path);
     for (int attempt = 0; attempt < kLockTries; ++attempt) {
         // No link is followed: a link planted at the path must not make the holder truncate its
@@ -147,6 +156,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
             } else {
                 m_error = QStringLiteral("%1: %2").arg(path, opened.reason());
             }
+            m_diskFault = isDiskFaultCode(code);
             return Result::Failed;
         }
         const struct stat info = opened.info();
@@ -160,6 +170,7 @@ InstanceLock::Result InstanceLock::acquire(const QString &path, const Owner &own
             if (code != EWOULDBLOCK) {
                 m_error = QStringLiteral("%1: %2").arg(path, systemErrorText(code));
                 m_refusedByFileSystem = refusesLocks(code);
+                m_diskFault = isDiskFaultCode(code);
                 return Result::Failed;
             }
             const Result taken = lockHeldFile(fd.get(), info.st_dev, info.st_ino, native, owner);

@@ -51,6 +51,9 @@ public:
     // After Failed: the file opened, but its file system does not support locks (a network
     // share mounted without them, say), so no permission would help.
     [[nodiscard]] bool isRefusedByFileSystem() const { return m_refusedByFileSystem; }
+    // After Failed: the disk failed the call (an input/output error, a full disk or quota), a
+    // fault that may pass, not a refusal that stays until someone changes something.
+    [[nodiscard]] bool isDiskFault() const { return m_diskFault; }
     // After Held: what the holder wrote (empty when it has not written yet), with "pid" the
     // kernel's word for the holding process when it can be known (the file's text then only
     // when it names that process), and "user" its account when that is not this one.
@@ -78,6 +81,7 @@ private:
     QMap<QString, QString> m_holder;
     QString m_note;
     bool m_refusedByFileSystem = false;
+    bool m_diskFault = false;
 };
 
 } // namespace Toval

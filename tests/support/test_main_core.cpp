@@ -1,6 +1,7 @@
 // Test main for modules without widgets: a QCoreApplication so that event loops,
 // timers and queued connections work inside tests.
-#include "toval/file_jobs.h"
+#include "toval/logger.h"
+#include "toval/program_end.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ int main(int argc, char **argv)
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    // As the programs do: no file job's thread outlives the application.
-    Toval::FileJobs::waitForAll(Toval::FileJobs::kProgramEndWaitMs);
-    return result;
+    // As the programs end: nothing a test left running meets the teardown.
+    Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
+    return Toval::ProgramEnd::run(result, 0, logger);
 }

@@ -1,5 +1,6 @@
 // Test main for widget modules: a QApplication on the offscreen platform unless told otherwise.
-#include "toval/file_jobs.h"
+#include "toval/logger.h"
+#include "toval/program_end.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ int main(int argc, char **argv)
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    // As the programs do: no file job's thread outlives the application.
-    Toval::FileJobs::waitForAll(Toval::FileJobs::kProgramEndWaitMs);
-    return result;
+    // As the programs end: nothing a test left running meets the teardown.
+    Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
+    return Toval::ProgramEnd::run(result, 0, logger);
 }

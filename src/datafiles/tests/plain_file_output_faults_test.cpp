@@ -21,9 +21,12 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTest>
+#include <QThread>
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <map>
 #include <vector>
 
@@ -608,4 +611,99 @@ TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUnc
     }
 }
 
+// Sends records as a data processor does, from the thread that calls it.
+class RecordSender : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void record(Spectrometer::FullRecordPointer record);
+};
+
+FullRecordPointer blockRecordAt(int second)
+{
+    RecordHead head = headAt("2024-03-05 07:00:00", 0);
+    head.beginTime += boost::posix_time::seconds(second);
+    head.endTime = head.beginTime + boost::posix_time::seconds(1);
+    auto record = std::make_shared<FullRecord>();
+    record->head = std::make_shared<RecordHead>(head);
+    record->data = std::make_shared<RecordData>(oneElectrometerData(second));
+    return record;
+}
+
+// The writer's disk stops answering while records keep coming: what waits for it stays within
+// a bound of memory, past which records are dropped and counted by day file; the hang is said
+// within seconds, the drops by file once it writes again, and every record sent is either in its
+// file or counted as dropped.
+TEST_F(PlainFileOutputFaultsTest, WhileItsDiskHangsTheQueueIsBoundedAndWhatItDropsIsCounted)
+{
+    std::mutex linesMutex;
+    QStringList lines;
+    boost::signals2::scoped_connection listening =
+        Log::rootLogger()->addListener([&](const Log::Entry &entry) {
+            const std::lock_guard<std::mutex> lock(linesMutex);
+            lines.append(entry.message);
+        });
+    const auto said = [&](const QString &prefix) {
+        const std::lock_guard<std::mutex> lock(linesMutex);
+        return lines.filter(
+            QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix)));
+    };
+
+    auto *writer = new PlainFileOutput(settings());
+    QThread thread;
+    writer->moveToThread(&thread);
+    thread.start();
+    RecordSender sender;
+    writer->connectSource(&sender, &RecordSender::record, &PlainFileOutput::fullRecord);
+    const std::shared_ptr<WriterBacklog> backlog = writer->backlog();
+    constexpr int kBound = 10;
+    const qint64 oneRecord = PlainFileOutput::backlogBytes(blockRecordAt(0));
+    backlog->setMaxWaitingBytes(kBound * oneRecord);
+    backlog->setSilentMs(300);
+
+    const int held = disk.injectFrom(Call::Write, Fault::Hang, 1, QStringLiteral("*.records"));
+    int sent = 0;
+    emit sender.record(blockRecordAt(sent++));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return disk.seen(held) >= 1; }, 30'000));
+    // Sent on, as a measurement does, until the hang is said; then many more than the bound.
+    const QString silence = QStringLiteral("The file output has written nothing for ");
+    while (said(silence).isEmpty() && sent < 100'000) {
+        emit sender.record(blockRecordAt(sent++));
+        QTest::qWait(20);
+    }
+    for (int i = 0; i < 5 * kBound; ++i) {
+        emit sender.record(blockRecordAt(sent++));
+    }
+    EXPECT_EQ(said(silence).size(), 1);
+    EXPECT_LE(backlog->waitingBytes(), kBound * oneRecord);
+    const qint64 dropped = backlog->dropped();
+    EXPECT_GE(dropped, 5 * kBound);
+    EXPECT_EQ(said(QStringLiteral("The file output's queue holds ")).size(), 1);
+
+    // The disk answers: the waiting records are written, and the drops said by file.
+    disk.clearRules();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backlog->left() == 0; }, 60'000));
+    QMetaObject::invokeMethod(
+        writer, [] {}, Qt::BlockingQueuedConnection);
+    EXPECT_EQ(said(QStringLiteral("File output: %1 lines for \"%2\" were dropped while its disk "
+                                  "did not answer. Data was lost!")
+                       .arg(dropped)
+                       .arg(folder() + QLatin1Char('/') + QLatin1String(kRecords)))
+                  .size(),
+              1)
+        << lines.join('\n').toStdString();
+    const QList<QByteArray> rows = content(backing(kRecords)).split('\n');
+    const auto written = std::count_if(rows.begin(), rows.end(), [](const QByteArray &line) {
+        return line.startsWith("2024-03-05 07:");
+    });
+    EXPECT_EQ(written + dropped, sent);
+
+    writer->deleteLater();
+    thread.quit();
+    thread.wait();
+}
+
 } // namespace
+
+#include "plain_file_output_faults_test.moc"

@@ -1,6 +1,5 @@
 #include "gui/common/gui_application.h"
 
-#include "toval/file_jobs.h"
 #include "toval/safety_net.h"
 
 GuiApplication::GuiApplication(int &argc, char **argv)
@@ -8,20 +7,7 @@ GuiApplication::GuiApplication(int &argc, char **argv)
 {
 }
 
-GuiApplication::~GuiApplication()
-{
-    // Layouts and comments stored as the windows closed are written before the program ends,
-    // unless their disk does not answer: then the end is not held longer than this.
-    const int left = Toval::FileJobs::waitForAll(Toval::FileJobs::kProgramEndWaitMs);
-    if (left > 0) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("%1 file operation(s) had not ended when the program ended: "
-                                    "their disk did not answer within %2 s. Layouts or comments "
-                                    "written then may be lost.")
-                         .arg(left)
-                         .arg(Toval::FileJobs::kProgramEndWaitMs / 1000));
-    }
-}
+GuiApplication::~GuiApplication() = default;
 
 bool GuiApplication::notify(QObject *receiver, QEvent *event)
 {

@@ -14,7 +14,8 @@ class GuiApplication final : public QApplication
 public:
     // argc must outlive the application, as QApplication requires.
     GuiApplication(int &argc, char **argv);
-    // Waits for the files the windows still write, at most FileJobs::kProgramEndWaitMs.
+    // The files the windows still write are waited for before, by the program's end
+    // (Toval::ProgramEnd).
     ~GuiApplication() override;
 
     // An exception from the delivery is logged at level 3 as "Unexpected error in the event

@@ -510,7 +510,18 @@ void MainWindowBase::fitRestoredLayout()
                                        browser * 100 >= arrangedBrowser * kLayoutFitPercent)) {
         return;
     }
+    m_fittingLayout = true;
     arrangeDefaultDocksNow();
+    m_fittingLayout = false;
+    m_unfittedMainWindow = m_lastWindowSetup.value(QStringLiteral("mainwindow"));
+    const QList<QDockWidget *> docks =
+        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QDockWidget *dock : docks) {
+        connect(dock, &QDockWidget::dockLocationChanged, this, &MainWindowBase::docksArrangedByUser,
+                Qt::UniqueConnection);
+        connect(dock, &QDockWidget::topLevelChanged, this, &MainWindowBase::docksArrangedByUser,
+                Qt::UniqueConnection);
+    }
     const QString said =
         tr("The saved layout was made for a larger window and was fitted to this one. "
            "Window > Restore default layout gives the built-in arrangement.");
@@ -519,6 +530,13 @@ void MainWindowBase::fitRestoredLayout()
     showStatusMessage(tr("Layout fitted to this smaller window (Window > Restore default layout "
                          "gives the built-in one)."),
                       kLayoutNoticeMs);
+}
+
+void MainWindowBase::docksArrangedByUser()
+{
+    if (!m_fittingLayout) {
+        m_unfittedMainWindow.reset();
+    }
 }
 
 void MainWindowBase::keepBrowserShare()

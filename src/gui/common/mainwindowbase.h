@@ -20,9 +20,11 @@
 #include <QRect>
 #include <QSet>
 #include <QString>
+#include <QVariant>
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 class QAction;
 class QDockWidget;
@@ -292,6 +294,8 @@ private:
     // A layout saved in a larger window squeezes the browser and cuts titles in a smaller one:
     // its docks are then arranged as the built-in arrangement arranges them, and the user told.
     void fitRestoredLayout();
+    // A dock moved, docked or floated by the user: the fitted layout becomes the one saved.
+    void docksArrangedByUser();
     // After the plots of a window setup are restored: a spectrogram for each spectrum kind of
     // the data that no spectrogram shows and that the setup was not arranged for (kindsKnownTo
     // in the source), then fitRestoredColorScales.
@@ -327,6 +331,13 @@ private:
     bool m_restoringDefault = false;
     // A restored layout waits for the window to be shown before it is fitted.
     bool m_layoutFitPending = false;
+    // While the window shows a restored layout fitted to it, the main-window section (geometry
+    // and dock state) of that layout as it was arranged: saved in place of the fitted one, so
+    // that a larger screen opens the arrangement the user made. Dropped once the user arranges
+    // the docks or another layout is restored.
+    std::optional<QVariant> m_unfittedMainWindow;
+    // Set while fitRestoredLayout moves the docks, whose moves are no arrangement of the user.
+    bool m_fittingLayout = false;
     // The widths in pixels the left and right dock columns had before keepBrowserShare narrowed
     // them; 0 where it has not, or once they are as wide again or the docks are arranged anew.
     int m_leftWidthBeforeShrink = 0;

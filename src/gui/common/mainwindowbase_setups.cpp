@@ -57,7 +57,10 @@ QVariantMap MainWindowBase::saveWindowSetup()
     mainWindow.geometry = saveGeometry();
     mainWindow.state = saveState(WindowSetupFiles::kWindowSetupVersion);
     mainWindow.maximized = isMaximized();
-    setup.insert(QStringLiteral("mainwindow"), WindowSetupFiles::toVariant(mainWindow));
+    // A layout fitted to a smaller window is kept as it was arranged for the larger one.
+    setup.insert(QStringLiteral("mainwindow"), m_unfittedMainWindow
+                                                   ? *m_unfittedMainWindow
+                                                   : WindowSetupFiles::toVariant(mainWindow));
     setup.insert(QStringLiteral("autosavesettings"), m_autosaveAction->isChecked());
     return setup;
 }
@@ -91,6 +94,7 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     if (parts & kStatePart) {
         // The restored columns have widths of their own.
+        m_unfittedMainWindow.reset();
         m_leftWidthBeforeShrink = 0;
         m_rightWidthBeforeShrink = 0;
         if (!restoreState(mainWindow.state, WindowSetupFiles::kWindowSetupVersion)) {
@@ -169,6 +173,11 @@ void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
                 }
             }
             browser->shareFreeHeight(alive);
+            // In sight, as a plot added by hand is: below a full column it would show only its
+            // tool row.
+            if (!alive.isEmpty()) {
+                browser->ensureViewVisible(alive.first());
+            }
         });
         m_logger.log(Log::Level::Info,
                      QStringLiteral("The window setup has no plot of %1: spectrograms added.")

@@ -119,6 +119,13 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
     m_lookingLabel->setEnabled(false);
     m_lookingLabel->hide();
     grid->addWidget(m_lookingLabel, 3, 1);
+    // In the same place: the folder is either being looked into or has answered.
+    m_folderFailureLabel = new QLabel(this);
+    m_folderFailureLabel->setObjectName(QStringLiteral("folderFailureLabel"));
+    m_folderFailureLabel->setWordWrap(true);
+    m_folderFailureLabel->setTextFormat(Qt::PlainText);
+    m_folderFailureLabel->hide();
+    grid->addWidget(m_folderFailureLabel, 3, 1);
     grid->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed), 4, 0);
 
     auto *lookForLabel = new QLabel(tr("Look for"), this);
@@ -283,28 +290,39 @@ void DataChooserDialog::lookIntoFolder(bool adapt)
     m_lastDaysWhenAnswered = 0;
     // An empty text would be the working folder: no data folder is chosen yet.
     if (folder.isEmpty()) {
-        folderAnswered(request, folder, {});
+        folderAnswered(request, folder, {}, QString());
         return;
     }
+    m_folderFailureLabel->hide();
     // Until it answers, the folder offers the usual variants.
     showFolderVariants(false);
     updateOk();
     if (!m_lookingLabel->isVisible()) {
         m_lookingShown.start();
     }
-    Toval::FileJobs::post<QList<FolderVariant>>(
+    struct Look
+    {
+        QList<FolderVariant> held;
+        // Why the folder could not be listed; a folder that is not there holds nothing.
+        QString failure;
+    };
+    Toval::FileJobs::post<Look>(
         this, QString(),
         [folder] {
+            Look look;
             const QDir dir(folder);
-            return dir.exists() ? folderVariants(dir) : QList<FolderVariant>();
+            if (dir.exists()) {
+                look.held = folderVariants(dir, &look.failure);
+            }
+            return look;
         },
-        [this, request, folder](const QList<FolderVariant> &held) {
-            folderAnswered(request, folder, held);
+        [this, request, folder](const Look &look) {
+            folderAnswered(request, folder, look.held, look.failure);
         });
 }
 
 void DataChooserDialog::folderAnswered(quint64 request, const QString &folder,
-                                       const QList<FolderVariant> &held)
+                                       const QList<FolderVariant> &held, const QString &failure)
 {
     // A folder typed over since asks again; its answer is the one that counts.
     if (!m_look.end(request)) {
@@ -312,6 +330,10 @@ void DataChooserDialog::folderAnswered(quint64 request, const QString &folder,
     }
     m_lookingShown.stop();
     m_lookingLabel->hide();
+    // A folder that could not be listed is no empty folder: the dialog says why, or the variant
+    // it offers instead would send the user after the variant.
+    m_folderFailureLabel->setText(failure);
+    m_folderFailureLabel->setVisible(!failure.isEmpty());
     m_held = held;
     m_heldFolder = folder;
     showFolderVariants(m_adaptWhenAnswered);

@@ -44,6 +44,8 @@ public:
     [[nodiscard]] bool isLookingIntoFolder() const { return m_look.isOpen(); }
     // Said while the folder has not answered for a moment.
     [[nodiscard]] QLabel *lookingLabel() const { return m_lookingLabel; }
+    // Says why the chosen folder could not be listed; hidden when it could.
+    [[nodiscard]] QLabel *folderFailureLabel() const { return m_folderFailureLabel; }
 
 signals:
     // What the chosen folder holds is known and shown.
@@ -67,7 +69,9 @@ private:
     // Asks what the chosen folder holds; with `adapt`, the variant shown may give way to one the
     // folder holds once it answers (unless the user chooses one first).
     void lookIntoFolder(bool adapt);
-    void folderAnswered(quint64 request, const QString &folder, const QList<FolderVariant> &held);
+    // `failure` says why the folder could not be listed; empty when it could.
+    void folderAnswered(quint64 request, const QString &folder, const QList<FolderVariant> &held,
+                        const QString &failure);
     // The variant or the file family changed by the user, not by the dialog.
     void lookForChanged();
     void updateOk();
@@ -96,6 +100,7 @@ private:
     QToolButton *m_timespan30dButton = nullptr;
     QDialogButtonBox *m_buttonBox = nullptr;
     QLabel *m_lookingLabel = nullptr;
+    QLabel *m_folderFailureLabel = nullptr;
     bool m_filling = false;
 
     // What the folder m_heldFolder holds, once it has answered.

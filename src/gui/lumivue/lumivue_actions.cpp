@@ -32,6 +32,7 @@ void LumivueMainWindow::createActions()
     };
     m_openFolderAction = makeAction(tr("Open data folder..."), QStringLiteral("open-folder"));
     m_openFolderAction->setIconText(tr("Open folder"));
+    m_openFolderAction->setShortcut(QKeySequence::Open);
     connect(m_openFolderAction, &QAction::triggered, this,
             qOverload<>(&LumivueMainWindow::showDataDirChoice));
     m_pickFilesAction =

@@ -163,20 +163,27 @@ void LumivueInfoWindow::setPartialKinds(const PartialKinds &kinds)
 
 void LumivueInfoWindow::fitWidthToColumns()
 {
+    // The columns' contents, not their shown widths: the last column stretches over whatever
+    // room the window has, and a window not laid out yet has no widths to go by.
     int columns = 0;
+    // Public in the base class; the tree's own measure answers.
+    const QAbstractItemView *view = m_treeView;
     for (int column = 0; column < m_model->columnCount(); ++column) {
-        columns += m_treeView->columnWidth(column);
+        columns += std::max(view->sizeHintForColumn(column),
+                            m_treeView->header()->sectionSizeHint(column));
     }
-    const int frame = m_treeView->width() - m_treeView->viewport()->width();
-    const int wanted = columns + frame + width() - m_treeView->width() +
+    const QMargins margins = layout()->contentsMargins();
+    const int wanted = columns + 2 * m_treeView->frameWidth() + margins.left() + margins.right() +
                        m_treeView->verticalScrollBar()->sizeHint().width();
-    // Never wider than the screen; a horizontal scroll bar takes the rest.
-    int limit = wanted;
+    // Never wider than the screen (a horizontal scroll bar takes the rest), never narrower than
+    // its buttons.
+    int fitted = std::max(wanted, minimumSizeHint().width());
     if (const QScreen *screen = this->screen()) {
-        limit = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
+        fitted = std::min(fitted, screen->availableGeometry().width() * 9 / 10);
     }
-    if (limit > width()) {
-        resize(limit, height());
+    // A shown window only grows: the user may have made it wider on purpose.
+    if (!isVisible() || fitted > width()) {
+        resize(fitted, height());
     }
 }
 

@@ -572,12 +572,21 @@ void LumivueMainWindow::useInverters(const SpectMath::InverterMap &chosen)
         for (const SpectMath::InverterPointer &inverter : chosen) {
             m_uiInfo->setSpectrumComment(inverter->info, plan.comment);
         }
+        // Reinverting with the inverters the data were made with replaces every kind: ordinary
+        // work, said in one line.
+        QStringList replacedNames;
         for (const ReinversionController::Plan::Replacement &replaced : plan.replaced) {
-            m_logger.log(Log::Level::Warning,
-                         QStringLiteral("Removing existing spectrum '%1' with same hash as "
-                                        "'%2'")
-                             .arg(replaced.existing->label(), replaced.by->label()));
+            replacedNames.append(replaced.existing->label());
             removeSpectrum(replaced.existing.get());
+        }
+        if (!replacedNames.isEmpty()) {
+            m_logger.log(
+                Log::Level::Info,
+                QStringLiteral("Replacing %1 with the same hash: %2")
+                    .arg(replacedNames.size() == 1
+                             ? QStringLiteral("1 existing spectrum")
+                             : QStringLiteral("%1 existing spectra").arg(replacedNames.size()),
+                         replacedNames.join(QStringLiteral(", "))));
         }
         if (!plan.lackingGroup.isEmpty()) {
             m_logger.log(Log::Level::Warning,
@@ -629,6 +638,8 @@ void LumivueMainWindow::reinversionFinished()
         return;
     }
     m_logger.log(Log::Level::Info, QStringLiteral("Reinversion finished!"));
+    // The bar says the latest outcome, not an older failure.
+    showStatusMessage(tr("Reinversion finished."));
     endReinversion();
 }
 

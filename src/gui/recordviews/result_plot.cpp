@@ -3,6 +3,7 @@
 #include "gui/recordviews/discontinuous_plot_curve.h"
 #include "gui/recordviews/pan_zoom_helper.h"
 #include "data/store/ui_info.h"
+#include "spectra/unit_text.h"
 #include "toval/nan.h"
 
 #include <qwt_plot_canvas.h>
@@ -276,7 +277,8 @@ void ResultPlot::setKind(const SpectMath::SpectrumInfoPointer &kind)
     setAxisTitle(xBottom, horizontal);
     QwtText vertical(
         axisTitleText(verticalQuantity(m_options->distributionType, m_quantity),
-                      kind->concentrationUnit(m_options->verticalQuantity).toString()));
+                      SpectMath::readableUnitText(
+                          kind->concentrationUnit(m_options->verticalQuantity).toString())));
     vertical.setFont(QApplication::font());
     vertical.setRenderFlags(kAxisTitleFlags);
     setAxisTitle(yLeft, vertical);

@@ -22,21 +22,24 @@ bool hasForbiddenControl(const QString &text)
 
 } // namespace
 
-QString proposedShortcutPath(const QString &setupFile)
+QString proposedShortcutPath(const QString &setupFile, const QString &desktopFolder)
 {
     const QFileInfo info(setupFile);
-    return QDir(info.absolutePath())
-        .filePath(QStringLiteral("Run %1.desktop").arg(info.baseName()));
+    const QString folder = !desktopFolder.isEmpty() && QFileInfo(desktopFolder).isDir()
+                               ? desktopFolder
+                               : info.absolutePath();
+    return QDir(folder).filePath(QStringLiteral("Run %1.desktop").arg(info.baseName()));
 }
 
 LauncherFields setupShortcutFields(const QString &setupFile, const QString &programFile,
-                                   const QString &launcherPath)
+                                   const QString &launcherPath, const QStringList &options)
 {
     const QFileInfo setup(setupFile);
     LauncherFields fields;
     fields.target = QFileInfo(programFile).absoluteFilePath();
     fields.workingDirectory = setup.absolutePath();
-    fields.arguments = QStringList{relativeToFolder(fields.workingDirectory, setupFile)};
+    fields.arguments = options;
+    fields.arguments.append(relativeToFolder(fields.workingDirectory, setupFile));
     fields.name = QFileInfo(launcherPath).completeBaseName();
     return fields;
 }

@@ -19,14 +19,16 @@ struct LauncherFields
     QString description;
 };
 
-// "Run station.desktop" beside "station.measurementsetup": "Run " and the setup's name up to
-// its first dot.
-QString proposedShortcutPath(const QString &setupFile);
+// "Run station.desktop" for "station.measurementsetup": "Run " and the setup's name up to its
+// first dot, in desktopFolder where that is an existing folder (where users look for a
+// launcher), else beside the setup.
+QString proposedShortcutPath(const QString &setupFile, const QString &desktopFolder = QString());
 
-// Starts programFile in the setup's folder with the setup's file name; named after the launcher
-// file.
+// Starts programFile in the setup's folder with `options` (those the running program was started
+// with, such as "--simulate") and the setup's file name; named after the launcher file.
 LauncherFields setupShortcutFields(const QString &setupFile, const QString &programFile,
-                                   const QString &launcherPath);
+                                   const QString &launcherPath,
+                                   const QStringList &options = QStringList());
 
 // The Exec value before string escaping: every argument in double quotes with '"', '`', '$' and
 // '\' escaped by a backslash, and '%' doubled.

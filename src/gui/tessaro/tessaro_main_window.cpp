@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -37,6 +38,7 @@
 #include <QPushButton>
 #include <QSessionManager>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -245,6 +247,11 @@ void TessaroMainWindow::setupLoaded(const QString &filename, const QString &fail
         if (!message.isEmpty()) {
             m_logger.log(Log::Level::Error,
                          QStringLiteral("Loading measurement setup failed: %1").arg(message));
+            // Said where the user looks, not only in a log line that a small window cuts: the
+            // status bar says that it failed, the setup window below shows the reason whole.
+            m_statusWidget->setOtherStatus(fileExists
+                                               ? tr("Setup not loaded: the setup window says why")
+                                               : tr("Setup not loaded: the file does not exist"));
             // Whatever the load had set up goes with the setup, so the window is as after
             // unloading.
             resetToUnloaded(false);
@@ -570,18 +577,27 @@ void TessaroMainWindow::createShortcut()
         return;
     }
     const QString setupFile = measurementSetup()->setupFileName();
-    const QString path =
-        askSaveFileName(QStringLiteral("Create Shortcut"), proposedShortcutPath(setupFile),
-                        QStringLiteral("Shortcut (*.desktop)"));
+    const QString path = askSaveFileName(
+        QStringLiteral("Create Shortcut"),
+        proposedShortcutPath(setupFile,
+                             QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)),
+        QStringLiteral("Shortcut (*.desktop)"));
     if (path.isEmpty()) {
         return;
     }
+    // The launcher starts the program as this one was started.
+    const QStringList options =
+        m_controller->isSimulating() ? QStringList{QStringLiteral("--simulate")} : QStringList();
     QString error;
     if (!writeDesktopLauncher(
-            path, setupShortcutFields(setupFile, QCoreApplication::applicationFilePath(), path),
+            path,
+            setupShortcutFields(setupFile, QCoreApplication::applicationFilePath(), path, options),
             &error)) {
         m_logger.log(Log::Level::Error, error);
+        return;
     }
+    m_logger.log(Log::Level::Info, tr("Shortcut written: %1").arg(QDir::toNativeSeparators(path)));
+    m_statusWidget->setOtherStatus(tr("Shortcut written: %1").arg(QFileInfo(path).fileName()));
 }
 
 void TessaroMainWindow::showFailedSetup(const QString &filename, const QString &message)

@@ -81,7 +81,11 @@ QString KelmarClock::sync(std::int64_t c, const ptime &now,
                           const boost::posix_time::time_duration &calendarMinusSteady)
 {
     const boost::posix_time::time_duration lastCalendarMinusSteady = m_calendarMinusSteady;
-    m_calendarMinusSteady = calendarMinusSteady;
+    // A pair that could not be read keeps the last known difference: the next pair read still
+    // tells a step made in between.
+    if (!calendarMinusSteady.is_special()) {
+        m_calendarMinusSteady = calendarMinusSteady;
+    }
     if (!isAnchored()) {
         anchor(c, now);
         return QString();

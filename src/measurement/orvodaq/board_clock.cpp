@@ -61,7 +61,11 @@ ClockSync BoardClock::follow(boost::posix_time::ptime previousSampleTime,
 {
     const boost::posix_time::time_duration lastOffset = m_clockOffset;
     const boost::posix_time::ptime lastRead = m_lastRead;
-    m_clockOffset = clockOffset;
+    // A read whose clock pair could not be taken keeps the last known offset: the next read that
+    // has one still tells a step made in between.
+    if (!clockOffset.is_special()) {
+        m_clockOffset = clockOffset;
+    }
     m_lastRead = computerTime;
     ClockSync result;
     result.sampleTime = computerTime;

@@ -4,13 +4,11 @@
 #include "measurement/orvodaq/electrometer_currents.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
-#include "measurement/orvodaq/orvodaq_state_file.h"
-#include "toval/atomic_file.h"
+#include "measurement/orvodaq/orvodaq_state_keeper.h"
 #include "toval/errors.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
 #include "toval/performance_counter.h"
-#include "toval/regular_file.h"
 #include "toval/time_text.h"
 #include "toval/utc_now.h"
 
@@ -20,7 +18,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -32,8 +29,6 @@ namespace {
 
 using boost::posix_time::ptime;
 
-// A state file holds a line per persistent parameter; a larger file is not read.
-constexpr qint64 kMaxStateFileBytes = qint64(16) << 20;
 constexpr int kConnectTries = 10;
 constexpr int kQuickReconnectTries = 5;
 constexpr int kLostConnectionDelayMs = 1000;
@@ -70,22 +65,6 @@ double valueAt(const boost::numeric::ublas::vector<double> &values, int index)
     return index >= 0 && index < int(values.size()) ? values(index) : Toval::kNaN;
 }
 
-// The state file lies beside the setup, under a name the user chose: a link there is followed,
-// but only to a regular file within the size bound.
-Toval::RegularFile openStateFile(const QString &path)
-{
-    Toval::OpenOptions options;
-    options.maxBytes = kMaxStateFileBytes;
-    return Toval::openRegularFile(path, options);
-}
-
-// Nothing at the name: the state file is still to be written.
-bool isMissing(const Toval::RegularFile &file)
-{
-    return file.refusal() == Toval::RegularFile::Refusal::System &&
-           (file.errorCode() == ENOENT || file.errorCode() == ENOTDIR);
-}
-
 } // namespace
 
 OrvoDaqInstrument::OrvoDaqInstrument(const OrvoDaqSettings &settings,
@@ -111,7 +90,7 @@ OrvoDaqInstrument::OrvoDaqInstrument(const OrvoDaqSettings &settings,
 OrvoDaqInstrument::~OrvoDaqInstrument()
 {
     stop();
-    savePersistentValues();
+    m_stateKeeper->saveAtEnd(persistentValues());
     LOG_TRACE() << "destroyed";
 }
 
@@ -950,87 +929,46 @@ void OrvoDaqInstrument::newDataRecord(FullRecordPointer record)
 void OrvoDaqInstrument::loadPersistentValues()
 {
     m_stateFilePath = m_active.stateFile;
-    if (m_stateFilePath.isEmpty()) {
-        return;
+    QStringList names;
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        names.append(parameter.name);
     }
-    // Read once, through the opener, and parsed from the bytes read: a pipe at the name would
-    // hold the instrument's thread and a device would be read without end, and a second open by
-    // name could meet another file than the one checked.
-    Toval::RegularFile opened = openStateFile(m_stateFilePath);
-    QByteArray bytes;
-    if (!opened.isOpen() || !opened.readAll(&bytes)) {
-        bytes.clear();
-        if (!isMissing(opened)) {
-            logger().log(Log::Level::Warning, opened.message());
-        }
-        if (opened.refusal() != Toval::RegularFile::Refusal::System) {
-            // Not a file the values may be kept in: the measurement goes on with the defaults,
-            // and nothing is written over what stands at the name.
-            m_stateFilePath.clear();
-        }
-    }
-    const OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
-    if (file.damagedLines() > 0) {
-        logger().log(Log::Level::Warning,
-                     QStringLiteral("Lines of state file %1 that hold no setting, passed over: %2")
-                         .arg(m_active.stateFile)
-                         .arg(file.damagedLines()));
+    m_stateKeeper = std::make_unique<OrvoDaqStateKeeper>(m_stateFilePath, names, this, &logger());
+    const OrvoDaqStateKeeper::Reading reading = m_stateKeeper->readAtLoad();
+    if (!m_stateKeeper->isKept()) {
+        m_stateFilePath.clear();
     }
     for (const PersistentParameter &parameter : m_active.persistentParameters) {
-        double value = parameter.defaultValue;
-        const std::optional<double> stored = file.number(parameter.name);
-        // A value that is not a number must not reach a DAC or a control loop.
-        if (stored && std::isfinite(*stored)) {
-            value = *stored;
-            m_savedValues.insert(parameter.name, *stored);
-        }
-        setValue(_previousDiagValues, parameter.index, value);
+        setValue(_previousDiagValues, parameter.index,
+                 reading.values.value(parameter.name, parameter.defaultValue));
     }
+    // Values read only later, once the disk answered, take the place of the defaults the
+    // measurement began with; a value changed meanwhile is newer and stays.
+    m_stateKeeper->setLateRead([this](const QMap<QString, double> &saved) {
+        for (const PersistentParameter &parameter : m_active.persistentParameters) {
+            const auto value = saved.constFind(parameter.name);
+            if (value != saved.cend() &&
+                sameValue(valueAt(_previousDiagValues, parameter.index), parameter.defaultValue)) {
+                setValue(_previousDiagValues, parameter.index, value.value());
+            }
+        }
+        publishPersistentValues();
+        savePersistentValues();
+    });
+}
+
+QMap<QString, double> OrvoDaqInstrument::persistentValues() const
+{
+    QMap<QString, double> values;
+    for (const PersistentParameter &parameter : m_active.persistentParameters) {
+        values.insert(parameter.name, valueAt(_previousDiagValues, parameter.index));
+    }
+    return values;
 }
 
 void OrvoDaqInstrument::savePersistentValues()
 {
-    if (m_stateFilePath.isEmpty()) {
-        return;
-    }
-    QMap<QString, double> values;
-    bool dirty = false;
-    for (const PersistentParameter &parameter : m_active.persistentParameters) {
-        const double value = valueAt(_previousDiagValues, parameter.index);
-        values.insert(parameter.name, value);
-        const auto saved = m_savedValues.constFind(parameter.name);
-        if (saved == m_savedValues.cend() || !sameValue(saved.value(), value)) {
-            dirty = true;
-        }
-    }
-    if (!dirty) {
-        return;
-    }
-
-    // The file's other keys and sections are kept: it is read again, once, through the opener.
-    // Where it cannot be read (and is not just missing) nothing is written, so nothing another
-    // program put there is lost; the values stay dirty and the next save tries again.
-    Toval::RegularFile opened = openStateFile(m_stateFilePath);
-    QByteArray bytes;
-    if ((!opened.isOpen() || !opened.readAll(&bytes)) && !isMissing(opened)) {
-        logger().log(
-            Log::Level::Error,
-            opened.explained(QStringLiteral("Unable to write state file %1").arg(m_stateFilePath)));
-        return;
-    }
-    opened.close();
-    OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        file.setNumber(it.key(), it.value());
-    }
-    // A new file synced to disk, then renamed over the old one: a failed write leaves the old
-    // values in place.
-    if (!Toval::writeFileAtomically(m_stateFilePath, file.toBytes())) {
-        logger().log(Log::Level::Error,
-                     QStringLiteral("Unable to write state file %1").arg(m_stateFilePath));
-        return;
-    }
-    m_savedValues = values;
+    m_stateKeeper->save(persistentValues());
 }
 
 } // namespace Spectrometer

@@ -12,6 +12,7 @@
 #include "measurement/runtime/varstore.h"
 #include "measurement/orvodaq/orvodaq_settings.h"
 #include "measurement/orvodaq/board_clock.h"
+#include "measurement/orvodaq/orvodaq_state_keeper.h"
 #include "measurement/orvodaq/settled_since.h"
 #include "measurement/orvodaq/script_hooks.h"
 #include "records/full_record.h"
@@ -112,9 +113,14 @@ public:
     // before that.
     const Toval::ClockReading &warmUpStart() const { return m_warmUpStart; }
     bool hasDevice() const { return bool(m_device); }
-    // Writes the persistent values when they changed since the last write. A failed write is
-    // logged and retried at the next save.
+    // Writes the persistent values when they changed since the last write, as a file job: the
+    // driver never waits for the state file's disk. A failed write is logged and retried at the
+    // next save.
     void savePersistentValues();
+    // The persistent parameters' values now, by name.
+    QMap<QString, double> persistentValues() const;
+    // The state file's keeper (tests set its bounds).
+    Spectrometer::OrvoDaqStateKeeper &stateKeeper() { return *m_stateKeeper; }
 
     // What the measurement script asks of the board. Each keeps its value in the driver, so that
     // every connection sends it again, and sends it at once while a board is connected.
@@ -271,8 +277,8 @@ private:
     QVector<qint64> m_resetBlankedUntil;
     QVector<double> m_controlTargets;
     boost::numeric::ublas::vector<double> _previousDiagValues;
-    QString m_stateFilePath;             // empty: no state file
-    QMap<QString, double> m_savedValues; // as last written to or read from the state file
+    QString m_stateFilePath; // empty: no state file
+    std::unique_ptr<OrvoDaqStateKeeper> m_stateKeeper;
     std::shared_ptr<Spectrometer::VarStore> m_varStore;
     QMap<QString, double> m_publishedValues; // as last set in m_varStore
     QMap<int, double> m_lastDacValues;

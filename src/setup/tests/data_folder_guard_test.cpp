@@ -28,6 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -178,6 +180,52 @@ TEST_F(FolderGuardAloneTest, AFolderWhoseDiskDoesNotAnswerHoldsNeitherTheStartNo
     first->check();
     EXPECT_TRUE(held.empty());
     EXPECT_THROW(other->start(folder), ConfigurationError) << "the first one holds the folder";
+}
+
+// An input/output error or a full disk on the lock file's open is a fault that may pass, as a
+// folder that does not answer is: the start goes on, says so with advice that fits, and the next
+// check takes the lock once the disk takes the file.
+TEST_F(FolderGuardAloneTest, ALockFileTheDiskFailsIsTakenOnceTheDiskTakesIt)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const struct
+    {
+        const char *name;
+        FaultDisk::Fault fault;
+        int error;
+    } cases[] = {
+        {"io_error", FaultDisk::Fault::Eio, EIO},
+        {"disk_full", FaultDisk::Fault::Enospc, ENOSPC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = disk.path() + QLatin1Char('/') + QLatin1String(c.name);
+        const QString lockFile = folder + QStringLiteral("/.tessaro.lock");
+        disk.clearRules();
+        disk.inject(FaultDisk::Call::Open, c.fault, 1,
+                    QStringLiteral("/%1/.tessaro.lock").arg(QLatin1String(c.name)));
+        LogRecorder log;
+        std::vector<bool> held;
+        const auto first = guard(QStringLiteral("first.measurementsetup"), held);
+        EXPECT_NO_THROW(first->start(folder));
+        EXPECT_TRUE(log.contains(
+            4, QStringLiteral("Cannot lock the data folder (%1: %2): its disk failed; the "
+                              "measurement starts, and the folder is locked as soon as its disk "
+                              "takes the lock file (check the disk or network share, and its "
+                              "free space)")
+                   .arg(lockFile, QString::fromLocal8Bit(std::strerror(c.error)))))
+            << log.atOrAbove(4).toStdString();
+
+        first->check();
+        EXPECT_TRUE(log.contains(4, QStringLiteral("Took the data folder lock %1").arg(lockFile)))
+            << log.atOrAbove(4).toStdString();
+        EXPECT_TRUE(held.empty());
+        std::vector<bool> otherHeld;
+        const auto other = guard(QStringLiteral("other.measurementsetup"), otherHeld);
+        EXPECT_THROW(other->start(folder), ConfigurationError) << "the first one holds the folder";
+    }
 }
 
 TEST_F(DataFolderGuardTest, ASecondMeasurementOnTheDataFolderIsRefusedUntilTheFirstStops)

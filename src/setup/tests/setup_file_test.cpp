@@ -119,7 +119,24 @@ TEST(ReadSetupDocument, SaysWhatIsAtThePathInsteadOfTheReadersError)
     const QString broken = writeInDir(dir, QStringLiteral("broken.measurementsetup"), "a: [1\n");
     const QString message =
         TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(broken); });
-    EXPECT_TRUE(message.contains(QStringLiteral("line 2"))) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(
+        QStringLiteral("File '%1' is not a measurement setup file (YAML error at line 2")
+            .arg(broken)))
+        << message.toStdString();
+
+    // A text of another kind: said to be no setup, with the reader's problem at its place (the
+    // first line runs on as a plain text into the second, whose colon at column 5 starts a
+    // mapping inside it).
+    const QString notes = writeInDir(dir, QStringLiteral("notes.txt"),
+                                     "Meeting notes\nTime: ten\nPlace: lab: room 5\n");
+    const QString expected =
+        QStringLiteral("File '%1' is not a measurement setup file (YAML error at line 2, column "
+                       "5: mapping values are not allowed in this context)")
+            .arg(notes);
+    EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { readSetupDocument(notes); }),
+              expected);
+    EXPECT_EQ(TestSupport::messageOf<Toval::YamlError>([&] { Spectrometer::readYamlFile(notes); }),
+              expected);
 }
 
 TEST(ReadSetupDocument, NamesSettingsByTheFileName)

@@ -1,4 +1,5 @@
 #include "spectra/unit.h"
+#include "spectra/unit_text.h"
 
 #include "support/error_message.h"
 #include "support/qt_print.h"
@@ -10,6 +11,7 @@
 #include <string>
 
 using SpectMath::parseUnit;
+using SpectMath::readableUnitText;
 using SpectMath::standardUnits;
 using SpectMath::Unit;
 using SpectMath::UnitParsingError;
@@ -236,6 +238,24 @@ TEST(NamedUnits, HaveTheirTablesValues)
     EXPECT_EQ(cm2PerVs().scale, 0.01 * 0.01);
     EXPECT_EQ(cm2PerVs().text, QStringLiteral("cm^2/s/V"));
     EXPECT_EQ(mol().toString(), QStringLiteral("mol"));
+}
+
+// The volume unit read "nm^3*1/cm^3" in the plots: a factor 1/x of a product reads as a
+// quotient, worked by hand; texts without one stay as they are.
+TEST(ReadableUnitText, WritesAFactorOneOverXAsAQuotient)
+{
+    const struct Case
+    {
+        const char *text;
+        const char *readable;
+    } cases[] = {
+        {"nm^3*1/cm^3", "nm^3/cm^3"}, {"nm*1/cm^3", "nm/cm^3"}, {"nm*1/(cm*s)", "nm/(cm*s)"},
+        {"1/cm^3", "1/cm^3"},         {"cm^2/s/V", "cm^2/s/V"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readableUnitText(QString::fromLatin1(c.text)), QString::fromLatin1(c.readable));
+    }
 }
 
 } // namespace

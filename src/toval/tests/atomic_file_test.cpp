@@ -1,5 +1,6 @@
 #include "toval/atomic_file.h"
 
+#include "support/fault_disk.h"
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
 
@@ -55,6 +56,34 @@ TEST(AtomicFile, ShortWriteKeepsTheOldFile)
     EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(EFBIG)));
     EXPECT_EQ(contentOf(path), "old\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("state.yaml")});
+}
+
+// A disk that takes the bytes and then fails to keep them: its sync, its close (a share reports
+// a write it lost there) or the rename fails. The old file stays whole and the reason is said.
+TEST(AtomicFile, AFailedSyncCloseOrRenameKeepsTheOldFile)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString path = disk.path() + QStringLiteral("/values.state");
+    const QString behind = disk.backingPath() + QStringLiteral("/values.state");
+    ASSERT_TRUE(Toval::writeFileAtomically(path, "old\n"));
+    for (const FaultDisk::Call call :
+         {FaultDisk::Call::Fsync, FaultDisk::Call::Flush, FaultDisk::Call::Rename}) {
+        SCOPED_TRACE(FaultDisk::callName(call));
+        disk.clearRules();
+        const int rule = disk.inject(call, FaultDisk::Fault::Eio, 1);
+        QString error;
+        EXPECT_FALSE(Toval::writeFileAtomically(path, "new and longer\n", &error));
+        EXPECT_GE(disk.seen(rule), 1U);
+        EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(EIO)));
+        EXPECT_EQ(contentOf(behind), "old\n");
+        EXPECT_EQ(QDir(disk.backingPath()).entryList(QDir::Files),
+                  QStringList{QStringLiteral("values.state")});
+    }
+    disk.clearRules();
+    EXPECT_TRUE(Toval::writeFileAtomically(path, "new\n"));
+    EXPECT_EQ(contentOf(behind), "new\n");
 }
 
 TEST(AtomicFile, MissingFolderFails)

@@ -1218,6 +1218,68 @@ TEST_F(WindowSetups, ALayoutFromALargerWindowIsFittedToASmallOne)
     same.hide();
 }
 
+// A layout fitted to a small window was autosaved fitted: the next start on the large screen
+// opened the cramped arrangement without a word. The fitted window saves the layout as it was
+// arranged, and the large window opens it so; once the user moves a dock in the small window,
+// that arrangement is the one saved.
+TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
+{
+    window.resize(1900, 1000);
+    window.show();
+    ASSERT_TRUE(window.restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                              MainWindowBase::kDefaultLayoutParts));
+    flushEvents();
+    const int left = sideColumnWidth(window, Qt::LeftDockWidgetArea);
+    const int right = sideColumnWidth(window, Qt::RightDockWidgetArea);
+    ASSERT_GT(right, 0);
+    ASSERT_TRUE(window.storeWindowSetupFile(path("large.windowsetup")));
+    window.hide();
+    const QVariant arranged = read(path("large.windowsetup")).value(QStringLiteral("mainwindow"));
+
+    for (const int parts : {MainWindowBase::kAllButGeometry, MainWindowBase::kAllParts}) {
+        SCOPED_TRACE(parts == MainWindowBase::kAllParts ? "with geometry" : "without geometry");
+        TestWindow small;
+        small.resize(1000, 560);
+        small.show();
+        ASSERT_TRUE(small.restoreWindowSetupFile(path("large.windowsetup"), parts));
+        flushEvents();
+        flushEvents();
+        ASSERT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0) << "not fitted";
+        // An autosave of the small window, and a second one.
+        ASSERT_TRUE(small.storeWindowSetupFile(path("autosaved.windowsetup")));
+        flushEvents();
+        ASSERT_TRUE(small.storeWindowSetupFile(path("autosaved.windowsetup")));
+        EXPECT_EQ(read(path("autosaved.windowsetup")).value(QStringLiteral("mainwindow")),
+                  arranged);
+        small.hide();
+
+        TestWindow large;
+        large.resize(1900, 1000);
+        large.show();
+        ASSERT_TRUE(large.restoreWindowSetupFile(path("autosaved.windowsetup"),
+                                                 MainWindowBase::kAllButGeometry));
+        flushEvents();
+        flushEvents();
+        EXPECT_NEAR(sideColumnWidth(large, Qt::LeftDockWidgetArea), left, 2);
+        EXPECT_NEAR(sideColumnWidth(large, Qt::RightDockWidgetArea), right, 2);
+        large.hide();
+    }
+
+    // The user arranges the fitted window: the arrangement is the user's now.
+    TestWindow small;
+    small.resize(1000, 560);
+    small.show();
+    ASSERT_TRUE(
+        small.restoreWindowSetupFile(path("large.windowsetup"), MainWindowBase::kAllButGeometry));
+    flushEvents();
+    flushEvents();
+    small.addDockWidget(Qt::RightDockWidgetArea, small.electrometersView());
+    flushEvents();
+    ASSERT_TRUE(small.storeWindowSetupFile(path("moved.windowsetup")));
+    EXPECT_NE(read(path("moved.windowsetup")).value(QStringLiteral("mainwindow")), arranged);
+    small.hide();
+}
+
 // On a laptop screen (a window of 1229 x 691 on 1366 x 768) the built-in arrangement's two
 // columns leave the browser less than 58 % of the width: every layout restored there, the
 // built-in one saved on the same screen included, was said to be made for a larger window and

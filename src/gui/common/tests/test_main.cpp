@@ -1,6 +1,8 @@
 // The frame's tests run under the programs' own application object, so its safety net is the
 // one that delivers their events.
 #include "gui/common/gui_application.h"
+#include "toval/logger.h"
+#include "toval/program_end.h"
 
 #include <gtest/gtest.h>
 
@@ -21,5 +23,8 @@ int main(int argc, char **argv)
     std::setlocale(LC_COLLATE, "C");
     QLocale::setDefault(QLocale::c());
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // As the programs end: nothing a test left running meets the teardown.
+    Log::Logger logger(Log::rootLogger(), QStringLiteral("main"));
+    return Toval::ProgramEnd::run(result, 0, logger);
 }

@@ -276,9 +276,20 @@ PathKind pathKind(const QString &path)
     return info.isDir() ? PathKind::Folder : PathKind::File;
 }
 
-QList<FolderVariant> folderVariants(const QDir &folder)
+QList<FolderVariant> folderVariants(const QDir &folder, QString *failure)
 {
-    return folderVariants(folder.entryList(QDir::Files));
+    QStringList names;
+    QString reason;
+    if (!listChosenFolder({{QStringLiteral("folderName"), folder.path()}}, &names, &reason)) {
+        if (failure) {
+            *failure = reason;
+        }
+        return {};
+    }
+    if (failure) {
+        failure->clear();
+    }
+    return folderVariants(names);
 }
 
 QList<FolderVariant> folderVariants(const QStringList &names)

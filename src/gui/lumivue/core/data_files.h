@@ -81,7 +81,9 @@ struct FolderVariant
 };
 
 // What the folder holds, current-family variants by name, then the older family when present.
-QList<FolderVariant> folderVariants(const QDir &folder);
+// Nothing for a folder that cannot be listed; *failure (when given) then says why ("Could not list
+// the folder "<folder>": <the system's reason>"), and is emptied otherwise.
+QList<FolderVariant> folderVariants(const QDir &folder, QString *failure = nullptr);
 // The same from the names of a folder's files.
 QList<FolderVariant> folderVariants(const QStringList &fileNames);
 

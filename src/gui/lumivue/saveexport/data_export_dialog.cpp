@@ -15,8 +15,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -209,6 +212,10 @@ DataExportDialog::DataExportDialog(std::shared_ptr<UiInfo> uiInfo, QWidget *pare
     m_treeWidget->setCurrentItem(m_generalItem);
     fitTreeToTexts();
     checkSetup();
+    watchEdits(m_generalForm);
+    // Esc closes the window, as it closes a dialog.
+    auto *closeKey = new QShortcut(QKeySequence::Cancel, this);
+    connect(closeKey, &QShortcut::activated, this, &QWidget::close);
     const QScreen *shown = screen();
     resize(WindowGeometry::dialogSize(size(), minimumSizeHint(),
                                       shown ? shown->availableGeometry() : QRect()));
@@ -335,9 +342,32 @@ void DataExportDialog::appendField(FieldEntry entry)
 {
     m_pages->addWidget(entry.form->widget());
     entry.item->setToolTip(0, entry.item->text(0));
+    watchEdits(entry.form->widget());
     m_fields.append(std::move(entry));
     fitTreeToTexts();
     checkSetup();
+}
+
+void DataExportDialog::watchEdits(QWidget *root)
+{
+    const QMetaMethod drop =
+        staticMetaObject.method(staticMetaObject.indexOfSlot("dropStaleResult()"));
+    QList<QWidget *> editors = root->findChildren<QWidget *>();
+    editors.prepend(root);
+    for (QWidget *editor : editors) {
+        // A line's text, a box's check, a list's choice, a number: each editor's user property.
+        const QMetaProperty value = editor->metaObject()->userProperty();
+        if (value.isValid() && value.hasNotifySignal()) {
+            connect(editor, value.notifySignal(), this, drop);
+        }
+    }
+}
+
+void DataExportDialog::dropStaleResult()
+{
+    if (!m_resultLabel->isHidden() && getSetup() != m_exportedSetup) {
+        m_resultLabel->hide();
+    }
 }
 
 void DataExportDialog::checkSetup()
@@ -349,6 +379,7 @@ void DataExportDialog::checkSetup()
             .arg(missing.toHtmlEscaped()));
     m_problemLabel->setVisible(!missing.isEmpty());
     m_exportButton->setEnabled(missing.isEmpty());
+    dropStaleResult();
 }
 
 void DataExportDialog::showExportResult(const QString &text, bool ok)
@@ -472,7 +503,8 @@ void DataExportDialog::runExport()
     if (!m_exportButton->isEnabled()) {
         return;
     }
-    emit requestExport(getSetup());
+    m_exportedSetup = getSetup();
+    emit requestExport(m_exportedSetup);
 }
 
 void DataExportDialog::updateFieldItemText()

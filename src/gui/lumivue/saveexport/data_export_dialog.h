@@ -81,7 +81,14 @@ public slots:
 protected:
     void showEvent(QShowEvent *event) override;
 
+private slots:
+    // The last export's outcome belongs to the setup it ran with: once the settings differ, it
+    // goes.
+    void dropStaleResult();
+
 private:
+    // Every editor below `root` (a line, box, list or number) calls dropStaleResult on a change.
+    void watchEdits(QWidget *root);
     // The tree shows every text whole: its column fits the longest; before the dialog is shown
     // the tree widens up to half the dialog, once shown it takes room from the pages up to half
     // the dialog; beyond that it scrolls rather than cutting a name. A shown dialog never changes
@@ -116,6 +123,8 @@ private:
     QPushButton *m_exportButton = nullptr;
     QLabel *m_problemLabel = nullptr;
     QLabel *m_resultLabel = nullptr;
+    // The setup of the last export asked for.
+    QVariant m_exportedSetup;
     QDialogButtonBox *m_buttonBox = nullptr;
     QStackedLayout *m_pages = nullptr;
     QScrollArea *m_pageScroll = nullptr;

@@ -107,6 +107,14 @@ qint64 dataLinesFrom(const QString &path, qint64 from)
     }
 }
 
+// The writer's words for a failure of the measurement, whose data then are lost; a save writes a
+// copy of data that stay loaded and in their day files, and loses none.
+QString savedCopyFailure(const QString &writerMessage)
+{
+    const QLatin1String lost(" Data was lost!");
+    return writerMessage.endsWith(lost) ? writerMessage.chopped(lost.size()) : writerMessage;
+}
+
 } // namespace
 
 int SaveSummary::logLevel() const
@@ -582,7 +590,7 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
             }
             const std::lock_guard<std::mutex> lock(writeErrors->mutex);
             for (const auto &failure : failures) {
-                writeErrors->messages.append(failure.message);
+                writeErrors->messages.append(savedCopyFailure(failure.message));
                 // The program log's lines are no data handed over.
                 if (!failure.programLog) {
                     writeErrors->linesLost += failure.lost;

@@ -339,6 +339,34 @@ TEST(DataChooserDialog, AFolderWhoseDiskDoesNotAnswerHoldsNothing)
     QCoreApplication::processEvents();
 }
 
+// A folder whose listing fails is no folder without data: the dialog says the folder and the
+// system's reason, and says nothing once the folder lists again.
+TEST(DataChooserDialog, AFailedListingIsSaidWithItsFolderAndReason)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    QFile(disk.backingPath() + QStringLiteral("/20240301-10s.records")).open(QIODevice::WriteOnly);
+    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    AnsweredChooser dialog;
+    dialog.show();
+    dialog.setChoice({{"folderName", disk.path()}});
+    settle(dialog);
+    QLabel *failure = child<QLabel>(dialog, "folderFailureLabel");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_EQ(
+        failure->text(),
+        QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(disk.path()));
+
+    // Looked into again (the folder typed anew), it lists and shows its own variant.
+    child<QComboBox>(dialog, "folderNameComboBox")->setEditText(disk.path() + QLatin1Char('/'));
+    settle(dialog);
+    EXPECT_FALSE(failure->isVisible());
+    EXPECT_EQ(dialog.choice().value("variant").toString(), QStringLiteral("10s"));
+}
+
 // A date typed over the whole text, or over the day alone, is the date typed.
 TEST(DataChooserDialog, TypedDatesReplaceTheSelection)
 {

@@ -143,6 +143,32 @@ TEST_F(InfoWindowTest, ColumnsFitTheirWholeTexts)
     EXPECT_GT(window->width(), 668);
 }
 
+// A table of short texts, 440 px wide, opened in a window of 1,330 px: the window is as wide as
+// its columns' texts and the frame around them, or as its buttons where those are wider.
+TEST_F(InfoWindowTest, AWindowOfShortTextsIsNoWiderThanItsTable)
+{
+    ui->rebuild();
+    window->show();
+    QCoreApplication::processEvents();
+    QTreeView *tree = window->treeView();
+    int texts = 0;
+    for (int column = 0; column < 4; ++column) {
+        int widest = tree->fontMetrics().horizontalAdvance(
+            window->model()->headerData(column, Qt::Horizontal).toString());
+        for (int row = 0; row < window->model()->rowCount(); ++row) {
+            widest = std::max(widest, tree->fontMetrics().horizontalAdvance(
+                                          window->model()->item(row, column)->text()));
+        }
+        texts += widest;
+    }
+    // Room for cell and header padding (about 20 px a column), the swatch icon, the frame,
+    // the scroll bar and the window's margins.
+    const int room = 4 * 20 + 16 + 4 + 20 + 24;
+    EXPECT_LE(window->width(), std::max(texts + room, window->minimumSizeHint().width()))
+        << "texts " << texts;
+    EXPECT_GE(window->width(), window->minimumSizeHint().width());
+}
+
 TEST_F(InfoWindowTest, MixedCommentsProposeNothingAndEmptyRemovesBoth)
 {
     ui->setSpectrumComment(k(0), QStringLiteral("a"));

@@ -1263,13 +1263,20 @@ TEST_F(ViewerTest, ReinversionBookkeeping)
     EXPECT_EQ(window->reinversionInverters().size(), 1);
     EXPECT_EQ(window->messages(4).filter(QStringLiteral("no electrometer group")).size(), 1);
 
-    // The same file again replaces the kind of the same hash.
+    // The same file again replaces the kind of the same hash: ordinary work, said in one line
+    // at info level and no warning.
     inverterFiles = QStringList{ions};
+    const int warningsBefore = window->messages(4).size() + window->messages(3).size();
+    // The bar says the latest outcome, not an older failure.
+    window->statusBar()->showMessage(QStringLiteral("Saving into /x failed: disk full."));
     reinvert();
     waitForReinversion();
-    EXPECT_TRUE(window->messages(4).contains(
-        QStringLiteral("Removing existing spectrum '%1' with same hash as '%1'")
-            .arg(first->label())));
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Reinversion finished."));
+    EXPECT_TRUE(window->messages(6).contains(
+        QStringLiteral("Replacing 1 existing spectrum with the same hash: %1").arg(first->label())))
+        << window->messages(6).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(window->messages(4).size() + window->messages(3).size(), warningsBefore)
+        << window->messages(4).join(QLatin1Char('\n')).toStdString();
     const auto second = kindNamed(QStringLiteral("ions"));
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);

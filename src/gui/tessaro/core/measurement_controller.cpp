@@ -58,7 +58,9 @@ MeasurementController::~MeasurementController()
             Spectrometer::ComponentStopper::leaveReading(job.data());
         } else {
             // Held by a disk that does not answer: the program ends without waiting for it.
-            Spectrometer::ComponentStopper::leaveRunning(job.data());
+            Spectrometer::ComponentStopper::leaveRunning(
+                job.data(), QStringLiteral("the write of a window setup had not ended (its disk "
+                                           "did not answer), so it may be lost"));
         }
     }
 }
@@ -224,40 +226,6 @@ QThread *MeasurementController::prepareAside(std::function<void()> job)
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     m_aside.append(thread);
     return thread;
-}
-
-MeasurementController::ProgramExit MeasurementController::programExit(qint64 linesLost,
-                                                                      Log::Logger &logger)
-{
-    // A thread a stop gave up on (a file output inside a write or a close the disk does not
-    // finish, whatever it still held; an instrument writing its state file there) cannot be
-    // waited for: should the disk answer while the process tears down, it would write and log
-    // into loggers already destroyed. Its files may lack what it wrote last, so the status says
-    // so too.
-    const int leftRunning = Spectrometer::ComponentStopper::threadsLeftRunning();
-    // A setup's load held by its disk has nothing to lose, but may still log.
-    const bool loadLeft = Spectrometer::ComponentStopper::readersLeftRunning() > 0;
-    if (linesLost <= 0 && leftRunning <= 0) {
-        if (loadLeft) {
-            logger.log(Log::Level::Notice,
-                       QStringLiteral("Program finished; the load of a measurement setup had not "
-                                      "ended (its files did not answer)"));
-            return {0, false};
-        }
-        logger.log(Log::Level::Notice, QStringLiteral("Program finished"));
-        return {};
-    }
-    QStringList why;
-    if (linesLost > 0) {
-        why << QStringLiteral("%1 lines and records were not written").arg(linesLost);
-    }
-    if (leftRunning > 0) {
-        why << QStringLiteral("the stop gave up on components that did not end, so what they "
-                              "wrote last may not be on the disk");
-    }
-    logger.log(Log::Level::Error,
-               QStringLiteral("Program finished; %1").arg(why.join(QStringLiteral("; "))));
-    return {kExitLinesLost, leftRunning == 0 && !loadLeft};
 }
 
 // ---- The instrument's commands ----

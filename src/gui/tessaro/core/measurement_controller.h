@@ -2,8 +2,8 @@
 
 // Runs one measurement setup at a time for the measurement window: loads and starts it, routes
 // its records and spectra into one store per data-processing variant, sends the user's commands
-// to the instrument, stops it, turns termination signals into a request to end, and decides how
-// the program ends. No widgets: the window draws what it says and asks the user. GUI thread only.
+// to the instrument, stops it, turns termination signals into a request to end. No widgets: the
+// window draws what it says and asks the user. GUI thread only.
 
 #include "gui/tessaro/core/setup_load.h"
 #include "measurement/runtime/abstract_instrument.h"
@@ -38,20 +38,8 @@ class MeasurementController final : public QObject
     Q_OBJECT
 
 public:
-    // The program's status when a stop gave up on lines a disk did not take, or on a thread
-    // that did not end.
-    static constexpr int kExitLinesLost = 1;
     // How long the controller's end waits for a job still running aside (runAside).
     static constexpr int kAsideWaitMs = 2000;
-
-    // How the program ends once its window is gone.
-    struct ProgramExit
-    {
-        int status = 0;
-        // False while a thread a stop gave up on still runs: the process then ends at once
-        // (after flushing its output), since that thread may still log or write.
-        bool tearDown = true;
-    };
 
     explicit MeasurementController(QObject *parent = nullptr);
     // Waits for a stop still running and, kAsideWaitMs each, for the jobs run aside.
@@ -119,11 +107,6 @@ public:
     // Runs `job` on a thread of its own (a write to a disk that may not answer); one still held
     // at the controller's end is left running.
     void runAside(std::function<void()> job);
-
-    // How the program ends after `linesLost` were given up on: logs the end ("Program
-    // finished"), with what was lost and whether a thread a stop gave up on still runs. A load
-    // still held by its disk fails nothing, but the process ends without tearing down.
-    [[nodiscard]] static ProgramExit programExit(qint64 linesLost, Log::Logger &logger);
 
 public slots:
     // The instrument's commands, queued to its thread; nothing without a setup.

@@ -86,6 +86,14 @@ TEST(ShortcutName, IsRunAndTheSetupNameUpToTheFirstDot)
               QStringLiteral("/m/Run station.desktop"));
     EXPECT_EQ(proposedShortcutPath(QStringLiteral("/m/a.b.measurementsetup")),
               QStringLiteral("/m/Run a.desktop"));
+    // On the desktop where it exists; a desktop folder that is not there leaves it beside the
+    // setup.
+    QTemporaryDir desktop;
+    EXPECT_EQ(proposedShortcutPath(QStringLiteral("/m/station.measurementsetup"), desktop.path()),
+              desktop.filePath(QStringLiteral("Run station.desktop")));
+    EXPECT_EQ(proposedShortcutPath(QStringLiteral("/m/station.measurementsetup"),
+                                   desktop.filePath(QStringLiteral("missing"))),
+              QStringLiteral("/m/Run station.desktop"));
 }
 
 TEST(ShortcutFields, StartTheProgramInTheSetupFolderOnTheSetupFileName)
@@ -98,6 +106,14 @@ TEST(ShortcutFields, StartTheProgramInTheSetupFolderOnTheSetupFileName)
     EXPECT_EQ(fields.workingDirectory, QStringLiteral("/m"));
     EXPECT_EQ(fields.name, QStringLiteral("Run station"));
     EXPECT_TRUE(fields.description.isEmpty());
+
+    // The options the program runs with come before the setup.
+    EXPECT_EQ(setupShortcutFields(QStringLiteral("/m/station.measurementsetup"),
+                                  QStringLiteral("/opt/tessaro/tessaro"),
+                                  QStringLiteral("/m/Run station.desktop"),
+                                  QStringList{QStringLiteral("--simulate")})
+                  .arguments,
+              (QStringList{"--simulate", "station.measurementsetup"}));
 }
 
 TEST(DesktopLauncher, ReadsBackExactlyWhateverThePathsHold)

@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -282,20 +283,27 @@ TEST_F(TessaroDialogsTest, CreateShortcutWritesALauncherAndReportsFailures)
     m_window.action(QStringLiteral("Create shortcut..."))->trigger();
     EXPECT_EQ(m_window.asked.last(), QStringLiteral("Create Shortcut"));
     EXPECT_EQ(m_window.lastFilter, QStringLiteral("Shortcut (*.desktop)"));
-    const QString proposed = QFileInfo(file).absolutePath() + QStringLiteral("/Run ") +
-                             QFileInfo(file).baseName() + QStringLiteral(".desktop");
+    // On the desktop where there is one, else beside the setup; never inside the program's own
+    // folders.
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    const QString proposed =
+        (QFileInfo(desktop).isDir() ? desktop : QFileInfo(file).absolutePath()) +
+        QStringLiteral("/Run ") + QFileInfo(file).baseName() + QStringLiteral(".desktop");
     EXPECT_EQ(m_window.lastStart, proposed);
-    EXPECT_FALSE(QFile::exists(proposed));
 
-    m_window.fileAnswer = proposed;
+    // The launcher starts the program as this one was started (simulated), and the window says
+    // it was written.
+    const QString written = m_dir.filePath(QFileInfo(proposed).fileName());
+    m_window.fileAnswer = written;
     m_window.action(QStringLiteral("Create shortcut..."))->trigger();
-    const QByteArray text = readAll(proposed);
+    const QByteArray text = readAll(written);
     EXPECT_TRUE(
-        text.contains(QStringLiteral("Exec=\"%1\" \"%2\"\n")
+        text.contains(QStringLiteral("Exec=\"%1\" \"--simulate\" \"%2\"\n")
                           .arg(QCoreApplication::applicationFilePath(), QFileInfo(file).fileName())
                           .toUtf8()))
         << text.toStdString();
     EXPECT_TRUE(text.contains(("Path=" + QFileInfo(file).absolutePath() + "\n").toUtf8()));
+    EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shortcut written: %1").arg(written)));
 
     m_window.fileAnswer = m_dir.filePath(QStringLiteral("no/such/folder/Run.desktop"));
     m_window.action(QStringLiteral("Create shortcut..."))->trigger();

@@ -205,6 +205,8 @@ TEST(KelmarClock, StepOfTheComputersClockIsTakenAtTheFirstSampleAfterIt)
         bool suspended; // the boot clock ran on through the freeze, the calendar with it
         bool known;     // the calendar-minus-boot difference could be read
         int syncAt;     // the sample after the step that gives the "Synchronizing" text; -1: none
+        // The sample after the step whose difference alone could not be read; -1: none.
+        int unreadAt = -1;
     };
     const Case cases[] = {
         {"back_an_hour", -3'600'000'000, 0, false, true, 0},
@@ -216,6 +218,8 @@ TEST(KelmarClock, StepOfTheComputersClockIsTakenAtTheFirstSampleAfterIt)
         {"back_an_hour_in_a_sixty_second_freeze", -3'600'000'000, 60'000'000, false, true, 0},
         {"suspended_for_a_minute", 0, 60'000'000, true, true, -1},
         {"back_thirty_seconds_unknown_difference", -30'000'000, 0, false, false, 9},
+        // The last difference known before it tells the step at the next one read.
+        {"back_thirty_seconds_difference_unread_at_the_step", -30'000'000, 0, false, true, 1, 0},
     };
     constexpr std::int64_t kPeriodUs = 100'000;
     constexpr std::int64_t kStepAtUs = 2'000'000;
@@ -245,9 +249,11 @@ TEST(KelmarClock, StepOfTheComputersClockIsTakenAtTheFirstSampleAfterIt)
         KelmarClock clock;
         ptime before;
         for (std::size_t i = 0; i < seen.size(); ++i) {
+            const bool known =
+                c.known && !(c.unreadAt >= 0 && i == firstAfter + std::size_t(c.unreadAt));
             const auto calendarMinusBoot =
-                c.known ? kBootOffset + microseconds(seen[i].calendarMinusBootUs)
-                        : boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
+                known ? kBootOffset + microseconds(seen[i].calendarMinusBootUs)
+                      : boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
             const QString text =
                 clock.sync(kC0 + seen[i].instrumentUs * 1000,
                            kT0 + microseconds(seen[i].computerUs), calendarMinusBoot);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,13 @@ Toval::ClockReading readAt(ptime t, boost::posix_time::time_duration offset)
     return reading;
 }
 
+constexpr std::int64_t kNoPair = std::numeric_limits<std::int64_t>::min();
+
 struct BoardRead
 {
     std::int64_t computerMs; // computer time of the read after the first result
     std::int64_t intervalMs; // the board's interval
-    std::int64_t offsetMs;   // calendar minus monotonic time
+    std::int64_t offsetMs;   // calendar minus monotonic time; kNoPair: the pair was not read
     std::int64_t sampleUs;   // expected sample time after the first result
     char sync;               // 'p' pulled, 'l' late (board spacing), 'j' jumped (computer time)
 };
@@ -101,6 +104,11 @@ const BoardClockCase kBoardClockCases[] = {
      {{1000, 1000, 0, 1'000'000, 'p'}, {2000 - 3'600'000, 1000, -3'600'000, -3'598'000'000, 'j'}}},
     {"calendar_clock_set_ahead_two_seconds_is_taken_at_once",
      {{1000, 1000, 0, 1'000'000, 'p'}, {4000, 1000, 2000, 4'000'000, 'j'}}},
+    // The read between knew no offset: the step is told from the last one known.
+    {"a_step_after_a_pair_not_read_is_taken_at_once",
+     {{1000, 1000, 0, 1'000'000, 'p'},
+      {2000, 1000, kNoPair, 2'000'000, 'p'},
+      {5000, 1000, 2000, 5'000'000, 'j'}}},
     {"a_result_before_its_board_time_is_taken",
      {{1000, 1000, 0, 1'000'000, 'p'}, {1400, 1000, 0, 1'400'000, 'j'}}},
     // Two seconds behind for a whole minute: the board's counter lost time; the computer's is
@@ -127,11 +135,13 @@ TEST_P(BoardClockReads, KeepTheBoardSpacingUnlessTheClockStepped)
         t0);
     for (const BoardRead &read : GetParam().reads) {
         SCOPED_TRACE(read.computerMs);
-        const ClockSync sync =
-            clock.next(previous,
-                       readAt(t0 + boost::posix_time::milliseconds(read.computerMs),
-                              boost::posix_time::milliseconds(read.offsetMs)),
-                       read.intervalMs / 1000.0);
+        const ClockSync sync = clock.next(
+            previous,
+            readAt(t0 + boost::posix_time::milliseconds(read.computerMs),
+                   read.offsetMs == kNoPair
+                       ? boost::posix_time::time_duration(boost::posix_time::not_a_date_time)
+                       : boost::posix_time::milliseconds(read.offsetMs)),
+            read.intervalMs / 1000.0);
         // 2 µs cover the truncation of the pulled interval's binary fraction.
         EXPECT_LE((sync.sampleTime - (t0 + microseconds(read.sampleUs))).abs(), microseconds(2))
             << boost::posix_time::to_simple_string(sync.sampleTime);

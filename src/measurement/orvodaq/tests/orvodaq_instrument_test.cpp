@@ -27,6 +27,7 @@
 #include "support/error_message.h"
 #include "support/file_size_limit.h"
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 
 using namespace Spectrometer;
 using OrvoDaqTest::bits;
@@ -469,6 +470,7 @@ TEST_F(OrvoDaqInstrumentTest, SimulationMakesRecordsAndKeepsItsStateFile)
         EXPECT_LT(r->diagnostics(0), 0.01);
     }
     driver.reset();
+    TestSupport::settleFileJobs();
     ASSERT_TRUE(QFile::exists(stateFile));
     const QSettings state(stateFile, QSettings::IniFormat);
     EXPECT_EQ(state.value(QStringLiteral("flow_target")).toDouble(), 1.5);
@@ -496,6 +498,7 @@ TEST_F(OrvoDaqInstrumentTest, StoredValueThatIsNoNumberFallsBackToTheDefault)
     EXPECT_FALSE(m_board->dacCodes().contains(3));
 
     driver.reset();
+    TestSupport::settleFileJobs();
     const QSettings state(stateFile, QSettings::IniFormat);
     EXPECT_EQ(state.value(QStringLiteral("flow_target")).toDouble(), 1.5);
     EXPECT_EQ(state.value(QStringLiteral("unrelated")).toInt(), 7);
@@ -514,13 +517,14 @@ TEST_F(OrvoDaqInstrumentTest, FailedStateFileWriteIsLoggedAndRetried)
     OrvoDaqInstrument driver(m_settings, m_metadata, m_pack);
     driver.setPreviousDiagValue(kHeaterIndex, 2.0);
     driver.savePersistentValues();
-    EXPECT_TRUE(
-        m_log.messages().contains(QStringLiteral("Unable to write state file %1").arg(stateFile)));
+    TestSupport::settleFileJobs();
+    EXPECT_EQ(m_log.count(QStringLiteral("Unable to write state file %1: ").arg(stateFile)), 1);
     EXPECT_FALSE(QFile::exists(stateFile));
 
     ASSERT_TRUE(QFile::remove(folder));
     ASSERT_TRUE(QDir().mkpath(folder));
     driver.savePersistentValues();
+    TestSupport::settleFileJobs();
     const QSettings state(stateFile, QSettings::IniFormat);
     EXPECT_EQ(state.value(QStringLiteral("heater")).toDouble(), 2.0);
     // Nothing but the state file is left in the folder.
@@ -544,9 +548,9 @@ TEST_F(OrvoDaqInstrumentTest, StateFileSurvivesAWriteCutShort)
         TestSupport::FileSizeLimit limit(8);
         ASSERT_TRUE(limit.isActive());
         driver.savePersistentValues();
+        TestSupport::settleFileJobs();
     }
-    EXPECT_TRUE(
-        m_log.messages().contains(QStringLiteral("Unable to write state file %1").arg(stateFile)));
+    EXPECT_EQ(m_log.count(QStringLiteral("Unable to write state file %1: ").arg(stateFile)), 1);
     QFile file(stateFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), old);

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/settle_file_jobs.h"
 #include "support/qt_print.h"
 
 using namespace Spectrometer;
@@ -452,6 +453,7 @@ TEST_F(OrvoDaqStateFileTest, ValuesAndOtherKeysSurviveARestart)
         driver->setPreviousDiagValue(kHeaterIndex, 0.1);
         driver->setPreviousDiagValue(kFlowTargetIndex, 1.0 / 3.0);
     }
+    TestSupport::settleFileJobs();
     {
         auto driver = makeDriver();
         EXPECT_EQ(driver->previousDiagValues()(kFlowTargetIndex), 1.0 / 3.0);
@@ -480,6 +482,7 @@ TEST_F(OrvoDaqStateFileTest, OpensTheStateFileOnceToReadItAndOnceToKeepItsOtherK
 
     driver.setPreviousDiagValue(kHeaterIndex, 2.0);
     driver.savePersistentValues();
+    TestSupport::settleFileJobs();
     // Read once for its other keys; the new file is written under another name and renamed.
     EXPECT_EQ(opens.take(), 1);
     EXPECT_EQ(readFile(m_settings.stateFile), "[General]\nflow_target=1.5\nheater=2\nother=2\n");
@@ -537,6 +540,7 @@ TEST_P(OrvoDaqNotAStateFileTest, IsRefusedAtOnceAndTheMeasurementGoesOn)
     driver->setPreviousDiagValue(kHeaterIndex, 2.0);
     driver->stop();
     driver.reset();
+    TestSupport::settleFileJobs();
 
     // Nothing was written over it, and no write was tried.
     struct stat after = {};
@@ -570,6 +574,7 @@ TEST_F(OrvoDaqStateFileTest, APipeSwappedInBeforeASaveIsNotWrittenOver)
 
     driver.setPreviousDiagValue(kHeaterIndex, 2.0);
     driver.savePersistentValues();
+    TestSupport::settleFileJobs();
     EXPECT_TRUE(m_log.messages().contains(
         QStringLiteral("Unable to write state file %1: it is a pipe, not a regular file")
             .arg(m_settings.stateFile)));
@@ -580,6 +585,7 @@ TEST_F(OrvoDaqStateFileTest, APipeSwappedInBeforeASaveIsNotWrittenOver)
     // Once a file stands there again, the values are written.
     ASSERT_TRUE(QFile::remove(m_settings.stateFile));
     driver.savePersistentValues();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readFile(m_settings.stateFile), "[General]\nflow_target=1.5\nheater=2\n");
 }
 

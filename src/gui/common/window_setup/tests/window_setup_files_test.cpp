@@ -10,6 +10,10 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <cerrno>
+#include <cstring>
+
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 namespace {
@@ -187,6 +191,46 @@ TEST(ProgramSettingsPath, BesideTheProgramWhenWritableElseInTheUserFolder)
     EXPECT_EQ(QFileInfo(elsewhere).fileName(), QStringLiteral("tessaro.conf"));
     EXPECT_TRUE(QFileInfo(QFileInfo(elsewhere).path()).isDir());
     EXPECT_FALSE(elsewhere.startsWith(dir.path()));
+}
+
+// A disk that fails the sync or the close of the new file may have kept only part of it: the
+// failure is said and the old window setup stays as it was, no temporary left beside it.
+TEST_F(SetupFiles, AFailedSyncOrCloseIsSaidAndKeepsTheOldFile)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString file = disk.path() + QStringLiteral("/a.windowsetup");
+    const QVariantMap old{{"version", 2}, {"scale", 1.0}};
+    ASSERT_TRUE(files.write(file, old));
+    const struct
+    {
+        const char *name;
+        FaultDisk::Call call;
+        FaultDisk::Fault fault;
+        int error;
+    } cases[] = {
+        {"sync", FaultDisk::Call::Fsync, FaultDisk::Fault::Eio, EIO},
+        {"close", FaultDisk::Call::Flush, FaultDisk::Fault::Eio, EIO},
+        {"close_full", FaultDisk::Call::Flush, FaultDisk::Fault::Enospc, ENOSPC},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        disk.clearRules();
+        // The temporary beside the file, never the file itself (which the write never opens).
+        disk.inject(c.call, c.fault, 1, QStringLiteral("/a.windowsetup.*"));
+        EXPECT_FALSE(files.write(file, QVariantMap{{"version", 2}, {"scale", 2.0}}));
+        EXPECT_EQ(warnings,
+                  QStringList{QStringLiteral("Failed to write interface setup file "
+                                             "'%1': %2")
+                                  .arg(file, QString::fromLocal8Bit(std::strerror(c.error)))});
+        disk.clearRules();
+        QVariantMap back;
+        ASSERT_TRUE(files.read(file, &back));
+        EXPECT_EQ(back, old);
+        EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files), QStringList{"a.windowsetup"});
+    }
 }
 
 } // namespace

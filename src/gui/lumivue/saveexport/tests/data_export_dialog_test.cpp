@@ -24,6 +24,9 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QShortcut>
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -125,6 +128,46 @@ TEST_F(DataExportDialogTest, AddingFieldsShowsTheNewPage)
     // The tree follows the form.
     m_dialog.applySetup(QVariantMap{{ExportSetup::kFields, QVariantList{field("concentration")}}});
     EXPECT_EQ(fieldItemTexts(m_dialog), QStringList{"1 volume: no spectra"});
+}
+
+// The window kept an old export's error while its settings changed, and Esc did not close it.
+// The outcome stays while the setup is the one exported and goes with the first change, of the
+// general settings or of a field; Esc closes the window as it closes a dialog.
+TEST_F(DataExportDialogTest, AnOldOutcomeGoesWithAChangeAndEscCloses)
+{
+    m_dialog.applySetup(QVariantMap{
+        {ExportSetup::kFields, QVariantList{field("concentration", {"hash-ions-pos"})}}});
+    m_dialog.generalForm()->findChild<QLineEdit *>()->setText(QStringLiteral("out.txt"));
+    selectField(1);
+    m_dialog.currentPage()->findChild<QCheckBox *>()->setChecked(true);
+    QSignalSpy asked(&m_dialog, &DataExportDialog::requestExport);
+    m_dialog.show();
+    m_dialog.runExport();
+    ASSERT_EQ(asked.size(), 1) << m_dialog.problemLabel()->text().toStdString();
+    m_dialog.showExportResult(QStringLiteral("Export failed: disk full."), false);
+    EXPECT_FALSE(m_dialog.resultLabel()->isHidden());
+    m_dialog.checkSetup();
+    EXPECT_FALSE(m_dialog.resultLabel()->isHidden()) << "the setup is the one exported";
+
+    m_dialog.generalForm()->findChild<QLineEdit *>()->setText(QStringLiteral("other.txt"));
+    EXPECT_TRUE(m_dialog.resultLabel()->isHidden());
+
+    m_dialog.runExport();
+    m_dialog.showExportResult(QStringLiteral("Export failed: disk full."), false);
+    selectField(1);
+    for (QWidget *editor : m_dialog.currentPage()->findChildren<QWidget *>()) {
+        if (auto *box = qobject_cast<QAbstractButton *>(editor); box && box->isCheckable()) {
+            box->toggle();
+            break;
+        }
+    }
+    EXPECT_TRUE(m_dialog.resultLabel()->isHidden());
+
+    auto *escape = m_dialog.findChild<QShortcut *>();
+    ASSERT_NE(escape, nullptr);
+    EXPECT_EQ(escape->key(), QKeySequence(QKeySequence::Cancel));
+    emit escape->activated();
+    EXPECT_FALSE(m_dialog.isVisible());
 }
 
 TEST_F(DataExportDialogTest, MovingFields)

@@ -420,6 +420,7 @@ TEST_F(DataSaverDialogTest, SaysWhenNothingOrNothingGoodWasWritten)
             .arg(QDir::toNativeSeparators(m_out.filePath(QStringLiteral("plain file/sub"))))))
         << dialog->resultLabel()->text().toStdString();
     EXPECT_TRUE(dialog->resultLabel()->text().contains(QStringLiteral("250 records passed")));
+    EXPECT_FALSE(dialog->resultLabel()->text().contains(QStringLiteral("Data was lost")));
 
     // Nothing chosen: no data file is written, and nothing failed.
     const auto empty = makeDialog();
@@ -634,6 +635,9 @@ TEST_F(DataSaverDialogTest, FullDiskCountsWhatReachedTheFilesAndLeavesNoEmptyDay
         EXPECT_FALSE(saved.errors.isEmpty());
         EXPECT_TRUE(saved.errors.front().contains(QStringLiteral("File too large")))
             << saved.errors.front().toStdString();
+        // The loaded data and their day files are untouched: nothing was lost.
+        EXPECT_FALSE(saved.text().contains(QStringLiteral("Data was lost")))
+            << saved.text().toStdString();
         const QHash<QString, int> left = dataLinesIn(folder);
         int reached = 0;
         for (auto it = left.cbegin(); it != left.cend(); ++it) {

@@ -1,6 +1,6 @@
 // The measurement controller without a window: the demo setup measured in simulation from load to
-// the end of its stop, a termination signal, the program's exit status and the device's entries
-// in the program log.
+// the end of its stop, a termination signal, what the program's end hears of it and the device's
+// entries in the program log.
 
 #include "gui/tessaro/core/measurement_controller.h"
 
@@ -10,6 +10,7 @@
 #include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
+#include "toval/program_end.h"
 #include "toval/termination_signals.h"
 
 #include <gtest/gtest.h>
@@ -124,8 +125,8 @@ TEST_F(MeasurementControllerTest, MeasuresTheDemoAndEndsItsStopWithNothingLost)
     EXPECT_EQ(m_log.atOrAbove(3), QString());
 
     Log::Logger main(Log::rootLogger(), QStringLiteral("main"));
-    const MeasurementController::ProgramExit exit =
-        MeasurementController::programExit(controller.linesLostAtStop(), main);
+    const Toval::ProgramEnd::Decision exit =
+        Toval::ProgramEnd::decide(controller.linesLostAtStop(), main, 0);
     EXPECT_EQ(exit.status, 0);
     EXPECT_TRUE(exit.tearDown);
     EXPECT_TRUE(m_log.contains(5, QStringLiteral("Program finished")));
@@ -167,67 +168,33 @@ TEST_F(MeasurementControllerTest, ATerminationSignalIsLoggedAndAsksTheProgramToE
     EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
 }
 
-// Lines given up on fail the program; a thread a stop gave up on that still runs fails it too,
-// and the process then ends without tearing down what that thread may still use.
-TEST_F(MeasurementControllerTest, TheExitStatusSaysWhatTheStopsGaveUpOn)
+// What the stops and the loads leave running reaches the program's end: a thread a stop gave up
+// on fails the program, a load its files hold only holds the teardown.
+TEST_F(MeasurementControllerTest, TheProgramsEndHearsWhatTheStopsAndLoadsLeft)
 {
     Log::Logger main(Log::rootLogger(), QStringLiteral("main"));
-    const MeasurementController::ProgramExit lost = MeasurementController::programExit(12, main);
-    EXPECT_EQ(lost.status, MeasurementController::kExitLinesLost);
-    EXPECT_TRUE(lost.tearDown);
-    EXPECT_TRUE(m_log.contains(
-        3, QStringLiteral("Program finished; 12 lines and records were not written")));
-
     std::promise<void> letGo;
     std::shared_future<void> lettingGo = letGo.get_future().share();
     QThread *held = QThread::create([lettingGo] { lettingGo.wait(); });
     held->start();
     Spectrometer::ComponentStopper::leaveRunning(held);
-    const QString gaveUp = QStringLiteral("the stop gave up on components that did not end, so "
-                                          "what they wrote last may not be on the disk");
-    const struct
-    {
-        qint64 lines;
-        QString said;
-    } cases[] = {
-        {0, QStringLiteral("Program finished; ") + gaveUp},
-        {3, QStringLiteral("Program finished; 3 lines and records were not written; ") + gaveUp},
-    };
-    for (const auto &c : cases) {
-        const MeasurementController::ProgramExit exit =
-            MeasurementController::programExit(c.lines, main);
-        EXPECT_EQ(exit.status, MeasurementController::kExitLinesLost) << c.lines;
-        EXPECT_FALSE(exit.tearDown) << c.lines;
-        EXPECT_TRUE(m_log.contains(3, c.said)) << m_log.atOrAbove(3).toStdString();
-    }
-
-    // Once the thread has ended the program ends as usual.
-    const QPointer<QThread> watched(held);
-    letGo.set_value();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull(); }, kLiveWaitMs));
-    const MeasurementController::ProgramExit clean = MeasurementController::programExit(0, main);
-    EXPECT_EQ(clean.status, 0);
-    EXPECT_TRUE(clean.tearDown);
-
-    // A setup's load that its files hold loses nothing, but may still log.
-    std::promise<void> letRead;
-    std::shared_future<void> letReading = letRead.get_future().share();
-    QThread *reading = QThread::create([letReading] { letReading.wait(); });
+    QThread *reading = QThread::create([lettingGo] { lettingGo.wait(); });
     reading->start();
     Spectrometer::ComponentStopper::leaveReading(reading);
-    const MeasurementController::ProgramExit loading = MeasurementController::programExit(0, main);
-    EXPECT_EQ(loading.status, 0);
-    EXPECT_FALSE(loading.tearDown);
-    EXPECT_TRUE(
-        m_log.contains(5, QStringLiteral("Program finished; the load of a measurement "
-                                         "setup had not ended (its files did not answer)")));
-    const MeasurementController::ProgramExit lostToo = MeasurementController::programExit(2, main);
-    EXPECT_EQ(lostToo.status, MeasurementController::kExitLinesLost);
-    EXPECT_FALSE(lostToo.tearDown);
+    const Toval::ProgramEnd::Decision exit = Toval::ProgramEnd::decide(0, main, 0);
+    EXPECT_EQ(exit.status, Toval::ProgramEnd::kLost);
+    EXPECT_FALSE(exit.tearDown);
+    EXPECT_TRUE(m_log.contains(
+        3, QStringLiteral("Program finished; the stop gave up on components that did not end, so "
+                          "what they wrote last may not be on the disk; the load of a measurement "
+                          "setup had not ended (its files did not answer)")))
+        << m_log.atOrAbove(3).toStdString();
+
+    const QPointer<QThread> watched(held);
     const QPointer<QThread> read(reading);
-    letRead.set_value();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return read.isNull(); }, kLiveWaitMs));
-    EXPECT_TRUE(MeasurementController::programExit(0, main).tearDown);
+    letGo.set_value();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull() && read.isNull(); }, kLiveWaitMs));
+    EXPECT_TRUE(Toval::ProgramEnd::decide(0, main, 0).tearDown);
 }
 
 TEST_F(MeasurementControllerTest, ForwardsTheDevicesEntriesOfNoticeLevelAndAbove)

@@ -24,9 +24,17 @@
 #include <QFile>
 #include <QFont>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <set>
+#include <string>
+
+// Qt's object hooks (the ones debugging tools use): every QObject made, and every one destroyed.
+// No header of Qt's own declares them outside its private ones.
+extern Q_DECL_IMPORT quintptr qtHookData[];
 
 namespace {
 
@@ -52,6 +60,40 @@ std::shared_ptr<RecordMetadata> metadataOf(const QVector<DataprocVariant> &varia
 const DataprocVariant kRaw{true, false, -1, QStringLiteral("raw"), QStringLiteral("Raw")};
 const DataprocVariant kBlock{false, true, -1, QStringLiteral("block"), QStringLiteral("Block")};
 const DataprocVariant kTen{false, false, -1, QStringLiteral("10s"), QStringLiteral("10 s")};
+
+constexpr int kAddObjectHook = 3;
+constexpr int kRemoveObjectHook = 4;
+
+// The objects made on one thread that still live.
+struct MadeObjects
+{
+    std::mutex mutex;
+    // Guarded by mutex.
+    QThread *thread = nullptr;
+    std::set<QObject *> alive;
+};
+
+MadeObjects &madeObjects()
+{
+    static MadeObjects made;
+    return made;
+}
+
+void objectMade(QObject *object)
+{
+    MadeObjects &made = madeObjects();
+    const std::lock_guard<std::mutex> lock(made.mutex);
+    if (made.thread && QThread::currentThread() == made.thread) {
+        made.alive.insert(object);
+    }
+}
+
+void objectGone(QObject *object)
+{
+    MadeObjects &made = madeObjects();
+    const std::lock_guard<std::mutex> lock(made.mutex);
+    made.alive.erase(object);
+}
 
 class SetupLoadTest : public ::testing::Test
 {
@@ -184,6 +226,57 @@ const DemoCase kDemos[] = {
      "kelmar-demo.measurementsetup",
      {"Raw records", "Block average records", "10 s average records"}},
 };
+
+// A setup is built on a thread of its own and handed to the window's: every object the load made
+// there and did not delete goes with it, or its timers and queued calls would die with the load's
+// thread. An object added to the setup later is found here, not by reading the hand-over.
+TEST_P(DemoSetupLoad, HandsEveryObjectItMadeToTheWindowsThread)
+{
+    const QString file = writeSetup(
+        m_dir.filePath(QStringLiteral("a.measurementsetup")),
+        Spectrometer::readYamlFile(copyDemo(m_dir, QString::fromLatin1(GetParam().demo), {})));
+    SetupLoad::Opened opened;
+    QThread *owner = QThread::currentThread();
+    const std::unique_ptr<QThread> loading(
+        QThread::create([&] { opened = SetupLoad::open(file, true, owner); }));
+    {
+        const std::lock_guard<std::mutex> lock(madeObjects().mutex);
+        madeObjects().thread = loading.get();
+        madeObjects().alive.clear();
+    }
+    const quintptr addBefore = qtHookData[kAddObjectHook];
+    const quintptr removeBefore = qtHookData[kRemoveObjectHook];
+    qtHookData[kAddObjectHook] = reinterpret_cast<quintptr>(&objectMade);
+    qtHookData[kRemoveObjectHook] = reinterpret_cast<quintptr>(&objectGone);
+    loading->start();
+    loading->wait();
+    ASSERT_TRUE(opened.failure.isEmpty()) << opened.failure.toStdString();
+    ASSERT_TRUE(opened.setup);
+    {
+        const std::lock_guard<std::mutex> lock(madeObjects().mutex);
+        madeObjects().thread = nullptr;
+        EXPECT_FALSE(madeObjects().alive.empty()) << "the hooks saw nothing";
+        // Left behind today, each still to be looked at: loggers (QObjects only for their queued
+        // entries), the inversion workers and their pool, the processing script. Any other class
+        // fails here.
+        const std::set<std::string> knownLeft = {"Log::Logger", "QThreadPool",
+                                                 "SpectMath::InversionWorker",
+                                                 "Spectrometer::DataprocScript"};
+        for (QObject *object : madeObjects().alive) {
+            const std::string name = object->metaObject()->className();
+            if (object->thread() != owner && knownLeft.count(name) == 0) {
+                ADD_FAILURE() << "left on the load's thread: " << name << " \""
+                              << object->objectName().toStdString() << "\"";
+            }
+        }
+    }
+    // The setup goes on this thread, as the window lets go of it.
+    opened.load.reset();
+    opened.setup.reset();
+    qtHookData[kAddObjectHook] = addBefore;
+    qtHookData[kRemoveObjectHook] = removeBefore;
+    madeObjects().alive.clear();
+}
 
 INSTANTIATE_TEST_SUITE_P(Demos, DemoSetupLoad, ::testing::ValuesIn(kDemos),
                          [](const auto &i) { return std::string(i.param.name); });

@@ -1,0 +1,234 @@
+// The driver's state file on a failing disk (delayfs, fault_disk.h). A call of its write held as
+// on a share that stopped answering: the driver measures on and says within seconds that the disk
+// does not answer, and the values are written once it answers. A read that failed at the load:
+// the saved values are kept (nothing is written over them), read again, and taken over.
+
+#include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/orvodaq_instrument.h"
+#include "measurement/orvodaq/tests/orvodaq_test_support.h"
+#include "support/fault_disk.h"
+#include "support/hang_guard.h"
+#include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using namespace Spectrometer;
+using namespace OrvoDaqTest;
+using TestSupport::FaultDisk;
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class OrvoDaqStateKeeperFaultsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        registerMeasurementMetaTypes();
+        auto pack = Toval::openPack(kFixture);
+        pack->name = QStringLiteral("orvo");
+        m_pack = pack;
+        const GvtnLoader loader(pack);
+        m_settings = loader.settings;
+        m_settings.simulate = true;
+        m_settings.stateFile = m_disk.path() + QStringLiteral("/setup-sim.state");
+        m_metadata = std::make_shared<RecordMetadata>(loader.metadata);
+    }
+
+    std::unique_ptr<OrvoDaqInstrument> makeDriver()
+    {
+        auto driver = std::make_unique<OrvoDaqInstrument>(m_settings, m_metadata, m_pack);
+        driver->setConfiguration(
+            {{QStringLiteral("simulated_period"), 100},
+             {QStringLiteral("sequence"),
+              QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+            false, {});
+        QCoreApplication::processEvents();
+        return driver;
+    }
+
+    QString behind() const { return m_disk.backingPath() + QStringLiteral("/setup-sim.state"); }
+
+    // Waits, handling events, until a logged line starts with `prefix`.
+    bool waitForLine(const QString &prefix, int ms = 60'000)
+    {
+        return QTest::qWaitFor([&] { return m_log.count(prefix) > 0; }, ms);
+    }
+
+    FaultDisk m_disk;
+    std::shared_ptr<Toval::PackLoader> m_pack;
+    OrvoDaqSettings m_settings;
+    std::shared_ptr<RecordMetadata> m_metadata;
+    LogCapture m_log;
+};
+
+class HeldStateFileCall : public OrvoDaqStateKeeperFaultsTest,
+                          public ::testing::WithParamInterface<FaultDisk::Call>
+{
+};
+
+TEST_P(HeldStateFileCall, NeitherStopsTheMeasurementNorGoesUnsaid)
+{
+    FAULT_DISK_OR_SKIP(m_disk);
+    {
+        QFile seed(behind());
+        ASSERT_TRUE(seed.open(QIODevice::WriteOnly));
+        seed.write("[General]\nheater=1\nunrelated=7\n");
+    }
+    auto driver = makeDriver();
+    ASSERT_EQ(driver->previousDiagValues()(kHeaterIndex), 1.0);
+    driver->stateKeeper().setSilentMs(1000);
+
+    // Every record's arrival, from the held save on.
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    QObject context;
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, &context,
+                     [&] { arrivals.append(clock.elapsed()); });
+    driver->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.size() >= 3; }, 30'000));
+
+    // The start's own save (the defaults of values the file lacked) is done.
+    TestSupport::settleFileJobs();
+    const QByteArray before = contentOf(behind());
+    // The temporary's name begins with the state file's; a rename matches by either name.
+    const int rule = m_disk.injectFrom(GetParam(), FaultDisk::Fault::Hang, 1,
+                                       QStringLiteral("/setup-sim.state*"));
+    TestSupport::HangGuard guard(m_disk, std::chrono::seconds(30));
+    driver->setPreviousDiagValue(kHeaterIndex, 2.0);
+    arrivals.clear();
+    clock.restart();
+    driver->savePersistentValues();
+    EXPECT_TRUE(waitForLine(
+        QStringLiteral("The state file %1 has not been written for ").arg(m_settings.stateFile)))
+        << m_log.messages().join('\n').toStdString();
+    EXPECT_GE(m_disk.seen(rule), 1U);
+    // Measured on meanwhile, every tenth of a second; a loaded machine may delay a tick, never
+    // by the held call's time.
+    const qint64 heldFor = clock.elapsed();
+    ASSERT_GE(arrivals.size(), 2);
+    qint64 longestGap = arrivals.first();
+    for (int i = 1; i < arrivals.size(); ++i) {
+        longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
+    }
+    EXPECT_LT(longestGap, 2000) << "after " << heldFor << " ms held";
+    EXPECT_FALSE(guard.hadToRelease()) << "the driver waited for the disk";
+    EXPECT_EQ(contentOf(behind()), before);
+
+    // The disk answers: the values are written, and that is said.
+    m_disk.clearRules();
+    EXPECT_TRUE(
+        waitForLine(QStringLiteral("The state file %1 answered after ").arg(m_settings.stateFile)));
+    driver->stop();
+    driver.reset();
+    TestSupport::settleFileJobs();
+    const QSettings state(behind(), QSettings::IniFormat);
+    EXPECT_EQ(state.value(QStringLiteral("heater")).toDouble(), 2.0);
+    EXPECT_EQ(state.value(QStringLiteral("unrelated")).toInt(), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HeldStateFileCall,
+                         ::testing::Values(FaultDisk::Call::Open, FaultDisk::Call::Write,
+                                           FaultDisk::Call::Fsync, FaultDisk::Call::Rename,
+                                           FaultDisk::Call::Flush),
+                         [](const ::testing::TestParamInfo<FaultDisk::Call> &param) {
+                             return std::string(FaultDisk::callName(param.param));
+                         });
+
+class UnreadStateFile : public OrvoDaqStateKeeperFaultsTest,
+                        public ::testing::WithParamInterface<FaultDisk::Call>
+{
+};
+
+// A read error at the load, gone by the retry: the saved values are kept meanwhile (a save
+// writes nothing), then read and measured with, and written back at the end with the run's.
+TEST_P(UnreadStateFile, KeepsTheSavedValuesAndReadsThemAgain)
+{
+    FAULT_DISK_OR_SKIP(m_disk);
+    const QByteArray saved = "[General]\nflow_target=1.75\nunrelated=7\n";
+    {
+        QFile seed(behind());
+        ASSERT_TRUE(seed.open(QIODevice::WriteOnly));
+        seed.write(saved);
+    }
+    m_disk.inject(GetParam(), FaultDisk::Fault::Eio, 1, QStringLiteral("/setup-sim.state"));
+    auto driver = makeDriver();
+    const QString line =
+        QStringLiteral("The saved values in %1 could not be read (%2); they are kept and read "
+                       "again at ")
+            .arg(m_settings.stateFile, QString::fromLocal8Bit(std::strerror(EIO)));
+    EXPECT_EQ(m_log.count(line), 1) << m_log.messages().join('\n').toStdString();
+    EXPECT_EQ(driver->previousDiagValues()(kFlowTargetIndex), 1.5);
+
+    driver->setPreviousDiagValue(kHeaterIndex, 2.0);
+    driver->savePersistentValues();
+    TestSupport::settleFileJobs();
+    EXPECT_EQ(contentOf(behind()), saved);
+
+    driver->stateKeeper().setRetryMs(100);
+    driver->start();
+    EXPECT_TRUE(
+        waitForLine(QStringLiteral("The saved values in %1 were read").arg(m_settings.stateFile)));
+    EXPECT_EQ(driver->previousDiagValues()(kFlowTargetIndex), 1.75);
+    driver->stop();
+    driver.reset();
+    TestSupport::settleFileJobs();
+    const QSettings state(behind(), QSettings::IniFormat);
+    EXPECT_EQ(state.value(QStringLiteral("flow_target")).toDouble(), 1.75);
+    EXPECT_EQ(state.value(QStringLiteral("heater")).toDouble(), 2.0);
+    EXPECT_EQ(state.value(QStringLiteral("unrelated")).toInt(), 7);
+}
+
+// A disk that never lets the file be read during the run: after the stop the file is as it was.
+TEST_P(UnreadStateFile, IsNeverWrittenOverWhileItCannotBeRead)
+{
+    FAULT_DISK_OR_SKIP(m_disk);
+    const QByteArray saved = "[General]\nflow_target=1.75\nunrelated=7\n";
+    {
+        QFile seed(behind());
+        ASSERT_TRUE(seed.open(QIODevice::WriteOnly));
+        seed.write(saved);
+    }
+    const int rule =
+        m_disk.injectFrom(GetParam(), FaultDisk::Fault::Eio, 1, QStringLiteral("/setup-sim.state"));
+    auto driver = makeDriver();
+    driver->stateKeeper().setRetryMs(100);
+    driver->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_disk.seen(rule) >= 3; }, 30'000));
+    driver->setPreviousDiagValue(kHeaterIndex, 2.0);
+    driver->savePersistentValues();
+    driver->stop();
+    driver.reset();
+    TestSupport::settleFileJobs();
+    EXPECT_EQ(contentOf(behind()), saved);
+    EXPECT_EQ(m_log.count(QStringLiteral("The values of this run were not saved: the saved "
+                                         "values in %1 could not be read")
+                              .arg(m_settings.stateFile)),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UnreadStateFile,
+                         ::testing::Values(FaultDisk::Call::Open, FaultDisk::Call::Read),
+                         [](const ::testing::TestParamInfo<FaultDisk::Call> &param) {
+                             return std::string(FaultDisk::callName(param.param));
+                         });
+
+} // namespace

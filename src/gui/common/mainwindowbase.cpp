@@ -1,6 +1,7 @@
 #include "gui/common/mainwindowbase.h"
 
 #include "gui/common/comment_view.h"
+#include "gui/common/following/comment_records.h"
 #include "gui/common/diagnosticstatus.h"
 #include "gui/common/inversion_statistics.h"
 #include "gui/common/log_dock.h"
@@ -399,34 +400,21 @@ void MainWindowBase::fitTimescale()
 
 void MainWindowBase::commentSelected(int index)
 {
-    if (!m_commentMap || index < 0 || index >= m_commentMap->keys().size()) {
+    if (!m_commentMap) {
         return;
     }
-    const CommentMap::Key key = m_commentMap->keys().at(index);
-    const std::shared_ptr<Datastore> store = datastore(key.variant);
-    if (!store) {
-        return;
+    const CommentedRecord found =
+        commentedRecord(*m_commentMap, index, [this](int variant) { return datastore(variant); });
+    if (found.record) {
+        selectDatastore(found.variant);
+        m_browser->selectRecord(found.record);
     }
-    const int recordIndex = store->indexOfTimes(key.begin, key.end);
-    if (recordIndex < 0) {
-        return;
-    }
-    const std::shared_ptr<Record> record = store->records.at(static_cast<std::size_t>(recordIndex));
-    selectDatastore(key.variant);
-    m_browser->selectRecord(record);
 }
 
 void MainWindowBase::removeOrphanedComments()
 {
-    if (!m_commentMap) {
-        return;
-    }
-    const QList<CommentMap::Key> keys = m_commentMap->keys();
-    for (const CommentMap::Key &key : keys) {
-        const std::shared_ptr<Datastore> store = datastore(key.variant);
-        if (!store || store->indexOfTimes(key.begin, key.end) < 0) {
-            m_commentMap->forgetComment(key);
-        }
+    if (m_commentMap) {
+        forgetOrphanedComments(*m_commentMap, [this](int variant) { return datastore(variant); });
     }
 }
 

@@ -75,6 +75,18 @@ struct DataExporter::OutputFile
     bool failed = false;
 };
 
+QString ExportSummary::resultText(bool cancelled) const
+{
+    QString result = text();
+    if (!failures.isEmpty()) {
+        result += QLatin1Char('\n') + failures.join(QLatin1Char('\n'));
+    }
+    if (cancelled) {
+        result += QStringLiteral("\nThe export was cancelled.");
+    }
+    return result;
+}
+
 QString ExportSummary::text() const
 {
     QString text = QStringLiteral("Exported %1 to %2").arg(rowCount(rows), fileCount(files.size()));

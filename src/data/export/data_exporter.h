@@ -39,6 +39,9 @@ struct ExportSummary
     // "Exported 12 rows to 1 file.", followed by "; 10 rows not exported (1 file failed)" when
     // something failed.
     [[nodiscard]] QString text() const;
+    // What the export dialog shows at the end: text(), each failure on a line of its own, and
+    // that the export was cancelled.
+    [[nodiscard]] QString resultText(bool cancelled) const;
 };
 
 // One export run: built from the data description and an export setup, given every record in

@@ -1,6 +1,7 @@
 #include "gui/common/mainwindowbase.h"
 
 #include "gui/common/comment_view.h"
+#include "gui/common/following/comment_records.h"
 #include "gui/common/diagnosticstatus.h"
 #include "gui/common/inversion_statistics.h"
 #include "gui/common/log_dock.h"
@@ -75,7 +76,6 @@ int wholeTitleWidth(const QDockWidget &dock)
     return kProbeWidth - text.width() + dock.fontMetrics().horizontalAdvance(option.title);
 }
 
-const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 constexpr int kAlertMs = 5000;
 // Long enough to be read after a window has opened.
 constexpr int kLayoutNoticeMs = 15000;
@@ -129,38 +129,6 @@ MainWindowBase::~MainWindowBase()
     m_logger.log(Log::Level::Notice, QStringLiteral("Finished"));
 }
 
-void MainWindowBase::createLogDock()
-{
-    m_logDock = new LogDock(this);
-    m_logDock->setWindowTitle(tr("Log"));
-    m_logDock->setObjectName(QStringLiteral("logDock"));
-    m_logDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("log")));
-    // Entries come from every thread; without the type they would be dropped.
-    Log::registerMetaType();
-    Log::rootLogger()->connectQueued(m_logDock, &LogDock::addEntry);
-    Log::rootLogger()->connectQueued(this, &MainWindowBase::addLogEntry);
-}
-
-void MainWindowBase::createRecordShortcuts()
-{
-    const struct
-    {
-        QKeySequence key;
-        int command;
-    } shortcuts[] = {
-        {QKeySequence(Qt::Key_Left), RecordFollower::kPreviousRecord},
-        {QKeySequence(Qt::Key_Right), RecordFollower::kNextRecord},
-        {QKeySequence(Qt::CTRL | Qt::Key_Left), RecordFollower::kPreviousInOpmode},
-        {QKeySequence(Qt::CTRL | Qt::Key_Right), RecordFollower::kNextInOpmode},
-    };
-    for (const auto &entry : shortcuts) {
-        auto *shortcut = new QShortcut(entry.key, this);
-        shortcut->setContext(Qt::WindowShortcut);
-        const int command = entry.command;
-        connect(shortcut, &QShortcut::activated, this, [this, command] { jumpRecord(command); });
-    }
-}
-
 void MainWindowBase::setApplicationInfo(const QString &name, const QString &aboutHtml)
 {
     m_displayName = name;
@@ -210,170 +178,6 @@ void MainWindowBase::showStatusMessage(const QString &text, int timeoutMs)
 int MainWindowBase::statusMessageRight() const
 {
     return statusBar()->width() - 12;
-}
-
-void MainWindowBase::createActions()
-{
-    m_aboutAction = new QAction(tr("About %1...").arg(m_displayName), this);
-    connect(m_aboutAction, &QAction::triggered, this, &MainWindowBase::showAboutBox);
-
-    m_followLastAction =
-        new QAction(loadIcon(QStringLiteral("go-last")), tr("Select latest record"), this);
-    m_followLastAction->setIconText(tr("Latest record"));
-    m_followLastAction->setShortcut(QKeySequence(Qt::Key_End));
-    m_followLastAction->setCheckable(true);
-    m_followLastAction->setChecked(false);
-    connect(m_followLastAction, &QAction::toggled, this, &MainWindowBase::setFollowLast);
-
-    Tsb::TimeView *timeView = m_browser->timeView();
-    m_followNowAction = new QAction(tr("Follow current moment"), this);
-    m_followNowAction->setIconText(tr("Time flies"));
-    m_followNowAction->setCheckable(true);
-    m_followNowAction->setChecked(timeView->followNow());
-    connect(m_followNowAction, &QAction::toggled, timeView, &Tsb::TimeView::setFollowNow);
-    connect(timeView, &Tsb::TimeView::followNowChanged, m_followNowAction, &QAction::setChecked);
-
-    m_fitTimescaleAction =
-        new QAction(loadIcon(QStringLiteral("fit-time")), tr("Fit timescale"), this);
-    m_fitTimescaleAction->setIconText(tr("Fit timescale"));
-    connect(m_fitTimescaleAction, &QAction::triggered, this, &MainWindowBase::fitTimescale);
-
-    m_storeGuiAction = new QAction(tr("Save layout"), this);
-    connect(m_storeGuiAction, &QAction::triggered, this, &MainWindowBase::storeGuiNow);
-    m_storeGuiCopyAction = new QAction(tr("Save layout copy..."), this);
-    connect(m_storeGuiCopyAction, &QAction::triggered, this, &MainWindowBase::storeGuiCopy);
-    m_restoreGuiAction = new QAction(tr("Restore layout..."), this);
-    connect(m_restoreGuiAction, &QAction::triggered, this, &MainWindowBase::restoreGuiAskFile);
-    m_restoreDefaultGuiAction = new QAction(tr("Restore default layout"), this);
-    connect(m_restoreDefaultGuiAction, &QAction::triggered, this,
-            &MainWindowBase::restoreDefaultGui);
-    m_autosaveAction = new QAction(tr("Autosave layout"), this);
-    m_autosaveAction->setCheckable(true);
-    m_autosaveAction->setChecked(false);
-    m_inversionStatsAction = new QAction(tr("Show inversion statistics"), this);
-    connect(m_inversionStatsAction, &QAction::triggered, this, &MainWindowBase::showInversionStats);
-}
-
-void MainWindowBase::addTimeViewActions()
-{
-    m_browser->header()->addAction(m_fitTimescaleAction);
-    m_browser->header()->addAction(m_followLastAction);
-}
-
-void MainWindowBase::createDockWidgets()
-{
-    m_recordFormDock = new QDockWidget(tr("Selected record"), this);
-    m_recordFormDock->setObjectName(QStringLiteral("currentrecordform"));
-    m_recordForm = new RecordForm(m_uiInfo, m_recordFormDock);
-    m_recordFormDock->setWidget(m_recordForm);
-    // The dock area shares a change of height among its expanding docks in proportion to their
-    // heights: the form keeps the height it has (the user may still drag it) and the docks
-    // beside it take the change.
-    m_recordFormDock->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    m_recordFormDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("current-record")));
-    connect(m_recordForm, &RecordForm::editStarted, this, &MainWindowBase::disableRecordChange);
-    connect(m_recordForm, &RecordForm::editEnded, this, &MainWindowBase::enableRecordChange);
-
-    const auto setUpView = [this](RecordViews::RecordView *view, const char *objectName,
-                                  const char *icon) {
-        view->setObjectName(QLatin1String(objectName));
-        if (icon) {
-            view->toggleViewAction()->setIcon(loadIcon(QLatin1String(icon)));
-        }
-        view->hide();
-        m_recordViews.append(view);
-    };
-    m_diagnosticView = new RecordViews::DiagnosticView(m_uiInfo, this);
-    setUpView(m_diagnosticView, "diagnosticsView", "diagnostics");
-    m_varGridView = new RecordViews::VarGridView(m_uiInfo, this);
-    setUpView(m_varGridView, "varGridView", "diagnostics");
-    m_reportView = new RecordViews::ReportView(m_uiInfo, this);
-    setUpView(m_reportView, "reportView", nullptr);
-    m_electrometersView = new RecordViews::ElectrometersView(m_uiInfo, this);
-    setUpView(m_electrometersView, "electrometersView", "electrometer-signals");
-    m_electrometersPlot = new RecordViews::ElectrometersPlot(m_uiInfo, this);
-    setUpView(m_electrometersPlot, "electrometersPlotView", "electrometer-signals-plot");
-    m_spectraView = new RecordViews::SpectraView(m_uiInfo, this);
-    setUpView(m_spectraView, "spectraView", "distribution-plot");
-    m_spectraView->show();
-
-    m_commentDock = new QDockWidget(tr("Comment list"), this);
-    m_commentDock->setObjectName(QStringLiteral("commentList"));
-    m_commentView = new CommentView(m_commentDock);
-    m_commentDock->setWidget(m_commentView);
-    m_commentDock->toggleViewAction()->setIcon(loadIcon(QStringLiteral("comment-list")));
-    connect(m_commentView, &CommentView::commentSelected, this, &MainWindowBase::commentSelected);
-    m_commentDock->hide();
-
-    m_diagnosticStatus = new DiagnosticStatusDockWidget(m_uiInfo, this);
-    m_diagnosticStatus->setObjectName(QStringLiteral("diagnosticStatus"));
-    m_diagnosticStatus->toggleViewAction()->setIcon(loadIcon(QStringLiteral("diagnostic-status")));
-    m_diagnosticStatus->hide();
-
-    addDockWidget(Qt::LeftDockWidgetArea, m_electrometersView);
-    splitDockWidget(m_electrometersView, m_diagnosticView, Qt::Vertical);
-    addDockWidget(Qt::RightDockWidgetArea, m_recordFormDock);
-    splitDockWidget(m_recordFormDock, m_spectraView, Qt::Vertical);
-    addDockWidget(Qt::BottomDockWidgetArea, m_logDock);
-    tabifyDockWidget(m_logDock, m_commentDock);
-    tabifyDockWidget(m_logDock, m_reportView);
-    tabifyDockWidget(m_logDock, m_varGridView);
-    tabifyDockWidget(m_electrometersView, m_electrometersPlot);
-    addDockWidget(Qt::BottomDockWidgetArea, m_diagnosticStatus);
-    tabifyDockWidget(m_logDock, m_diagnosticStatus);
-}
-
-void MainWindowBase::createMenus()
-{
-    m_fileMenu = menuBar()->addMenu(tr("&File"));
-    QAction *quit = m_fileMenu->addAction(loadIcon(QStringLiteral("exit")), tr("&Quit"));
-    // The desktop's keys for quitting, and Ctrl+Q where its scheme has none (as the Windows
-    // scheme, which offscreen and some themes use); closing asks what closing asks.
-    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
-    const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q);
-    if (!quitKeys.contains(ctrlQ)) {
-        quitKeys.append(ctrlQ);
-    }
-    quit->setShortcuts(quitKeys);
-    connect(quit, &QAction::triggered, this, &QWidget::close);
-
-    QMenu *timeseries = menuBar()->addMenu(tr("&Timeseries"));
-    timeseries->addAction(m_followLastAction);
-    timeseries->addAction(m_followNowAction);
-    timeseries->addAction(m_fitTimescaleAction);
-    timeseries->addSeparator();
-    timeseries->addActions(m_browser->addPlotActions());
-    timeseries->addSeparator();
-    timeseries->addActions(m_browser->plotActions());
-
-    m_viewMenu = menuBar()->addMenu(tr("&View"));
-    m_viewMenu->addAction(m_logDock->toggleViewAction());
-    m_viewMenu->addAction(m_commentDock->toggleViewAction());
-    m_viewMenuSeparator = m_viewMenu->addSeparator();
-    m_viewMenu->addAction(m_recordFormDock->toggleViewAction());
-    m_viewMenu->addAction(m_diagnosticView->toggleViewAction());
-    m_viewMenu->addAction(m_varGridView->toggleViewAction());
-    m_viewMenu->addAction(m_electrometersView->toggleViewAction());
-    m_viewMenu->addAction(m_electrometersPlot->toggleViewAction());
-    m_viewMenu->addAction(m_spectraView->toggleViewAction());
-    m_viewMenu->addAction(m_reportView->toggleViewAction());
-
-    QMenu *window = menuBar()->addMenu(tr("&Window"));
-    window->addAction(m_storeGuiAction);
-    window->addAction(m_storeGuiCopyAction);
-    window->addAction(m_restoreGuiAction);
-    window->addAction(m_restoreDefaultGuiAction);
-    window->addAction(m_autosaveAction);
-
-    QMenu *help = menuBar()->addMenu(tr("&Help"));
-    help->addAction(m_aboutAction);
-}
-
-void MainWindowBase::createToolBars()
-{
-    m_toolBar = addToolBar(tr("Toolbar"));
-    m_toolBar->setObjectName(QStringLiteral("toolBar"));
-    m_toolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 }
 
 void MainWindowBase::addLogEntry(Log::Entry entry)
@@ -596,34 +400,21 @@ void MainWindowBase::fitTimescale()
 
 void MainWindowBase::commentSelected(int index)
 {
-    if (!m_commentMap || index < 0 || index >= m_commentMap->keys().size()) {
+    if (!m_commentMap) {
         return;
     }
-    const CommentMap::Key key = m_commentMap->keys().at(index);
-    const std::shared_ptr<Datastore> store = datastore(key.variant);
-    if (!store) {
-        return;
+    const CommentedRecord found =
+        commentedRecord(*m_commentMap, index, [this](int variant) { return datastore(variant); });
+    if (found.record) {
+        selectDatastore(found.variant);
+        m_browser->selectRecord(found.record);
     }
-    const int recordIndex = store->indexOfTimes(key.begin, key.end);
-    if (recordIndex < 0) {
-        return;
-    }
-    const std::shared_ptr<Record> record = store->records.at(static_cast<std::size_t>(recordIndex));
-    selectDatastore(key.variant);
-    m_browser->selectRecord(record);
 }
 
 void MainWindowBase::removeOrphanedComments()
 {
-    if (!m_commentMap) {
-        return;
-    }
-    const QList<CommentMap::Key> keys = m_commentMap->keys();
-    for (const CommentMap::Key &key : keys) {
-        const std::shared_ptr<Datastore> store = datastore(key.variant);
-        if (!store || store->indexOfTimes(key.begin, key.end) < 0) {
-            m_commentMap->forgetComment(key);
-        }
+    if (m_commentMap) {
+        forgetOrphanedComments(*m_commentMap, [this](int variant) { return datastore(variant); });
     }
 }
 
@@ -632,320 +423,6 @@ void MainWindowBase::setCommentMap(CommentMap *commentMap)
     m_commentMap = commentMap;
     m_recordForm->setCommentMap(commentMap);
     m_commentView->setCommentModel(commentMap ? commentMap->model() : nullptr);
-}
-
-// ---- Window setups and settings ----
-
-QVariantMap MainWindowBase::saveWindowSetup()
-{
-    // Sections of the other program and of later versions survive.
-    QVariantMap setup = m_lastWindowSetup;
-    setup.insert(QStringLiteral("version"), WindowSetupFiles::kWindowSetupVersion);
-    setup.insert(QStringLiteral("timeseries"), m_browser->saveViews());
-    // The kinds the plots were arranged for: a kind the data brings later gets a plot where this
-    // setup is restored, one the user chose not to plot does not.
-    QStringList kinds;
-    for (const auto &kind : m_uiInfo->description.spectra) {
-        if (kind) {
-            kinds.append(kind->hash);
-        }
-    }
-    kinds.sort();
-    setup.insert(QStringLiteral("spectrumKinds"), kinds);
-    setup.insert(QStringLiteral("electrometersview"), m_electrometersView->saveWindowSetup());
-    setup.insert(QStringLiteral("diagnosticview"), m_diagnosticView->saveWindowSetup());
-    setup.insert(QStringLiteral("electrometersplot"), m_electrometersPlot->saveWindowSetup());
-    setup.insert(QStringLiteral("spectraView"), m_spectraView->saveWindowSetup());
-    setup.insert(QStringLiteral("vargridview"), m_varGridView->saveWindowSetup());
-    WindowSetupFiles::MainWindowSection mainWindow;
-    mainWindow.geometry = saveGeometry();
-    mainWindow.state = saveState(WindowSetupFiles::kWindowSetupVersion);
-    mainWindow.maximized = isMaximized();
-    // A layout fitted to a smaller window is kept as it was arranged for the larger one.
-    setup.insert(QStringLiteral("mainwindow"), m_unfittedMainWindow
-                                                   ? *m_unfittedMainWindow
-                                                   : WindowSetupFiles::toVariant(mainWindow));
-    setup.insert(QStringLiteral("autosavesettings"), m_autosaveAction->isChecked());
-    return setup;
-}
-
-void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
-{
-    m_lastWindowSetup = setup;
-    if (WindowSetupFiles::isTooOld(setup)) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("User-interface configuration file is too old."));
-        return;
-    }
-    if (parts & kTimeSeriesPart) {
-        m_browser->restoreViews(setup.value(QStringLiteral("timeseries")));
-        // A setup without plots (the built-in one) leaves the window to make its own.
-        if (setup.contains(QStringLiteral("timeseries"))) {
-            completeRestoredPlots(setup);
-        }
-    }
-    if (parts & kRecordViewsPart) {
-        m_electrometersView->restoreWindowSetup(setup.value(QStringLiteral("electrometersview")));
-        m_diagnosticView->restoreWindowSetup(setup.value(QStringLiteral("diagnosticview")));
-        m_electrometersPlot->restoreWindowSetup(setup.value(QStringLiteral("electrometersplot")));
-        m_spectraView->restoreWindowSetup(setup.value(QStringLiteral("spectraView")));
-        m_varGridView->restoreWindowSetup(setup.value(QStringLiteral("vargridview")));
-    }
-    const WindowSetupFiles::MainWindowSection mainWindow =
-        WindowSetupFiles::mainWindowSection(setup);
-    if (parts & kGeometryPart) {
-        restoreGeometryOnScreen(mainWindow.geometry);
-    }
-    if (parts & kStatePart) {
-        // The restored columns have widths of their own.
-        m_unfittedMainWindow.reset();
-        m_leftWidthBeforeShrink = 0;
-        m_rightWidthBeforeShrink = 0;
-        if (!restoreState(mainWindow.state, WindowSetupFiles::kWindowSetupVersion)) {
-            m_logger.log(Log::Level::Debug, QStringLiteral("Failed to restore window state. "));
-        }
-    }
-    if (parts & kAutosavePart) {
-        m_autosaveAction->setChecked(WindowSetupFiles::autosave(setup));
-    }
-    if ((parts & kStatePart) && !m_restoringDefault) {
-        // After the main-window layout has given the restored docks their place.
-        m_layoutFitPending = true;
-        QTimer::singleShot(0, this, &MainWindowBase::fitRestoredLayout);
-    }
-    // A new arrangement may have moved the log.
-    m_logDock->scrollToBottom();
-}
-
-namespace {
-
-// The hashes of the spectrum kinds a window setup was arranged for: those it lists (setups of
-// this version), else those its plots name. Null when it names none: an arrangement without
-// plots of spectra, which is left as it is.
-std::optional<QSet<QString>> kindsKnownTo(const QVariantMap &setup)
-{
-    const QString listKey = QStringLiteral("spectrumKinds");
-    if (setup.contains(listKey)) {
-        const QStringList listed = setup.value(listKey).toStringList();
-        return QSet<QString>(listed.begin(), listed.end());
-    }
-    QSet<QString> named;
-    for (const QVariant &plot : setup.value(QStringLiteral("timeseries")).toList()) {
-        const QVariantMap settings = plot.toMap().value(QStringLiteral("settings")).toMap();
-        for (const char *key : {"spectra", "visibleSpectra"}) {
-            const QStringList kinds = settings.value(QLatin1String(key)).toStringList();
-            named.unite(QSet<QString>(kinds.begin(), kinds.end()));
-        }
-    }
-    return named.isEmpty() ? std::nullopt : std::optional<QSet<QString>>(named);
-}
-
-} // namespace
-
-void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
-{
-    const std::optional<QSet<QString>> known = kindsKnownTo(setup);
-    const QSet<QString> shown = m_browser->kindsInSpectrograms();
-    QSet<QString> unshown;
-    QStringList names;
-    for (const auto &kind : m_uiInfo->description.spectra) {
-        if (known && kind && !shown.contains(kind->hash) && !known->contains(kind->hash)) {
-            unshown.insert(kind->hash);
-            names.append(m_uiInfo->spectrumTitle(kind));
-        }
-    }
-    QList<Tsb::SpectrogramView *> toFit;
-    for (Tsb::View *view : m_browser->views()) {
-        auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(view);
-        if (spectrogram && !spectrogram->colorLimitsSetByHand()) {
-            toFit.append(spectrogram);
-        }
-    }
-    if (!unshown.isEmpty()) {
-        const QList<Tsb::View *> added = m_browser->addSpectrogramsFor(unshown);
-        for (Tsb::View *view : added) {
-            toFit.append(qobject_cast<Tsb::SpectrogramView *>(view));
-        }
-        // Once laid out, the new ones share the height the others leave free, each at least
-        // high enough to show its row names whole.
-        QList<QPointer<Tsb::View>> guarded(added.begin(), added.end());
-        QTimer::singleShot(0, m_browser, [browser = m_browser, guarded] {
-            QList<Tsb::View *> alive;
-            for (const QPointer<Tsb::View> &view : guarded) {
-                if (view) {
-                    alive.append(view);
-                }
-            }
-            browser->shareFreeHeight(alive);
-            // In sight, as a plot added by hand is: below a full column it would show only its
-            // tool row.
-            if (!alive.isEmpty()) {
-                browser->ensureViewVisible(alive.first());
-            }
-        });
-        m_logger.log(Log::Level::Info,
-                     QStringLiteral("The window setup has no plot of %1: spectrograms added.")
-                         .arg(names.join(QStringLiteral(", "))));
-    }
-    toFit.removeAll(nullptr);
-    fitRestoredColorScales(toFit);
-}
-
-void MainWindowBase::fitRestoredColorScales(const QList<Tsb::SpectrogramView *> &spectrograms)
-{
-    for (Tsb::SpectrogramView *spectrogram : spectrograms) {
-        spectrogram->fitOnceDataArrives();
-    }
-}
-
-bool MainWindowBase::storeWindowSetupFile(const QString &path)
-{
-    return m_windowSetupFiles.write(path, saveWindowSetup());
-}
-
-bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
-{
-    QVariantMap setup;
-    if (!m_windowSetupFiles.read(path, &setup)) {
-        return false;
-    }
-    m_restoringDefault = path == kDefaultWindowSetup;
-    restoreWindowSetup(setup, parts);
-    m_restoringDefault = false;
-    if (path == kDefaultWindowSetup && (parts & kStatePart)) {
-        // Dock sizes of the built-in arrangement are relative to the window it opens in.
-        arrangeDefaultDocks();
-    }
-    return true;
-}
-
-void MainWindowBase::storeWindowSetupFileLater(const QString &path)
-{
-    const QVariantMap setup = saveWindowSetup();
-    StoredSetup &stored = m_storedSetups[path];
-    stored.setup = setup;
-    stored.store = ++m_setupStores;
-    ++stored.writing;
-    // Its failure is logged by the write itself: the window may have gone by then (a layout
-    // stored as the program ends).
-    Toval::FileJobs::post(
-        this, windowSetupLane(path),
-        [path, setup] {
-            QString warning;
-            if (!WindowSetupFiles::writeFile(path, setup, &warning)) {
-                Log::Logger(Log::rootLogger(), QStringLiteral("gui"))
-                    .log(Log::Level::Warning, warning);
-            }
-        },
-        [this, path] { --m_storedSetups[path].writing; });
-}
-
-MainWindowBase::SetupStoreMark MainWindowBase::setupStoreMark() const
-{
-    SetupStoreMark mark;
-    mark.stores = m_setupStores;
-    for (auto it = m_storedSetups.cbegin(); it != m_storedSetups.cend(); ++it) {
-        if (it->writing > 0) {
-            mark.writing.insert(it.key());
-        }
-    }
-    return mark;
-}
-
-const QVariantMap *MainWindowBase::setupStoredSince(const QString &path,
-                                                    const SetupStoreMark &mark) const
-{
-    const auto stored = m_storedSetups.constFind(path);
-    if (stored == m_storedSetups.cend() ||
-        (stored->store <= mark.stores && !mark.writing.contains(path))) {
-        return nullptr;
-    }
-    return &stored->setup;
-}
-
-void MainWindowBase::storeGuiNow()
-{
-    if (!m_windowSetupPath.isEmpty()) {
-        storeWindowSetupFileLater(m_windowSetupPath);
-    }
-}
-
-void MainWindowBase::storeGuiCopy()
-{
-    const QString path =
-        askSaveFileName(tr("Backup window setup"), WindowSetupFiles::lastFolder(m_settings),
-                        WindowSetupFiles::fileFilter());
-    if (path.isEmpty()) {
-        return;
-    }
-    WindowSetupFiles::setLastFolder(m_settings, path);
-    // A copy only: autosave keeps writing to the setup's own file.
-    storeWindowSetupFileLater(path);
-}
-
-QString MainWindowBase::windowSetupLane(const QString &path)
-{
-    return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
-}
-
-void MainWindowBase::restoreGuiAskFile()
-{
-    const QString path =
-        askOpenFileName(tr("Restore window setup"), WindowSetupFiles::lastFolder(m_settings),
-                        WindowSetupFiles::fileFilter());
-    if (path.isEmpty()) {
-        return;
-    }
-    WindowSetupFiles::setLastFolder(m_settings, path);
-    // Read off the GUI thread, after what this window is still writing to the file; the layout
-    // changes when it has answered.
-    const quint64 request = ++m_restoreRequest;
-    readWindowSetupLater(
-        path, [this, request](const WindowSetupRead &found) { restoreAskedFile(request, found); });
-}
-
-void MainWindowBase::readWindowSetupLater(const QString &path,
-                                          std::function<void(const WindowSetupRead &)> answer)
-{
-    Toval::FileJobs::post<WindowSetupRead>(
-        this, windowSetupLane(path),
-        [path] {
-            WindowSetupRead found;
-            found.read = WindowSetupFiles::readFile(path, &found.setup, &found.warning);
-            found.missing = !found.read && !QFileInfo::exists(path);
-            return found;
-        },
-        std::move(answer));
-}
-
-void MainWindowBase::restoreAskedFile(quint64 request, const WindowSetupRead &found)
-{
-    if (request != m_restoreRequest) {
-        return;
-    }
-    // The file is read and checked before any plot goes, so a bad pick loses nothing.
-    if (!found.read) {
-        m_logger.log(Log::Level::Warning, found.warning);
-        return;
-    }
-    const QVariantMap &setup = found.setup;
-    if (WindowSetupFiles::isTooOld(setup)) {
-        restoreWindowSetup(setup, kAllParts);
-        return;
-    }
-    m_autosaveAction->setChecked(true);
-    m_browser->deleteAllViews();
-    restoreWindowSetup(setup, kAllParts);
-}
-
-void MainWindowBase::restoreDefaultGui()
-{
-    // A window too small to use or larger than its screen gets the default size as well.
-    if (!isMaximized() && !isFullScreen() &&
-        !WindowGeometry::fits(frameGeometry(), availableScreenGeometry())) {
-        applyDefaultGeometry();
-    }
-    restoreWindowSetupFile(kDefaultWindowSetup, kDefaultLayoutParts);
 }
 
 void MainWindowBase::arrangeDefaultDocks()
@@ -1251,44 +728,6 @@ bool MainWindowBase::restoreGeometryOnScreen(const QByteArray &geometry)
         return false;
     }
     return true;
-}
-
-void MainWindowBase::clearWindowSetup()
-{
-    m_autosaveAction->setChecked(true);
-    m_browser->deleteAllViews();
-}
-
-QString MainWindowBase::askSaveFileName(const QString &title, const QString &folder,
-                                        const QString &filter)
-{
-    return QFileDialog::getSaveFileName(this, title, folder, filter);
-}
-
-QString MainWindowBase::askOpenFileName(const QString &title, const QString &folder,
-                                        const QString &filter)
-{
-    return QFileDialog::getOpenFileName(this, title, folder, filter);
-}
-
-void MainWindowBase::storeSettings()
-{
-    if (!m_settings) {
-        return;
-    }
-    WindowSetupFiles::storeGeometry(*m_settings, saveGeometry());
-}
-
-void MainWindowBase::restoreSettings(bool restoreGeometryToo)
-{
-    if (m_settings) {
-        WindowSetupFiles::discardOutdated(*m_settings);
-        if (restoreGeometryToo) {
-            restoreGeometryOnScreen(WindowSetupFiles::storedGeometry(*m_settings));
-        }
-    }
-    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
-    setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
 }
 
 // ---- Inversion statistics ----

@@ -8,6 +8,9 @@
 #include "gui/common/following/record_follower.h"
 #include "gui/common/window_setup/window_geometry.h"
 #include "gui/common/window_setup/window_setup_files.h"
+#include "gui/common/window_setup/window_setup_store.h"
+
+#include "toval/latest_request.h"
 
 #include "toval/logger.h"
 
@@ -118,15 +121,7 @@ public:
     // keeps its order there.
     static QString windowSetupLane(const QString &path);
     // What a read of a window-setup file found.
-    struct WindowSetupRead
-    {
-        bool read = false;
-        // Nothing is at the name (read is false then).
-        bool missing = false;
-        QVariantMap setup;
-        // Why it was not read.
-        QString warning;
-    };
+    using WindowSetupRead = WindowSetupStore::Read;
     // Reads the window-setup file off the GUI thread, on its lane (after what this window still
     // writes to it), and gives what it found to `answer` on this thread, unless the window has
     // gone by then.
@@ -134,11 +129,7 @@ public:
                               std::function<void(const WindowSetupRead &)> answer);
     // Which window setups this window has stored: taken before a file is read, it tells whether
     // the window wrote the file since, or was still writing it then.
-    struct SetupStoreMark
-    {
-        quint64 stores = 0;
-        QSet<QString> writing;
-    };
+    using SetupStoreMark = WindowSetupStore::Mark;
     [[nodiscard]] SetupStoreMark setupStoreMark() const;
     // The setup this window stored to `path` after `mark` was taken, or was writing to it then:
     // what the file holds (or is about to), where a read of it since the mark may be older. Null
@@ -322,22 +313,13 @@ private:
     [[nodiscard]] QDockWidget *shownDockIn(Qt::DockWidgetArea area,
                                            QDockWidget *besides = nullptr) const;
 
-    // Applies the window setup a "Restore layout..." read, unless a later one was asked for.
-    void restoreAskedFile(quint64 request, const WindowSetupRead &found);
+    // Applies the window setup a "Restore layout..." read.
+    void restoreAskedFile(const WindowSetupRead &found);
 
     WindowSetupFiles m_windowSetupFiles{m_logger};
-    struct StoredSetup
-    {
-        QVariantMap setup;
-        quint64 store = 0;
-        // Writes of it that have not answered yet.
-        int writing = 0;
-    };
-    // By path, the last setup each file was given.
-    QHash<QString, StoredSetup> m_storedSetups;
-    quint64 m_setupStores = 0;
+    WindowSetupStore m_setupStore{this};
     // The last "Restore layout..." asked for; the answer of an earlier one is dropped.
-    quint64 m_restoreRequest = 0;
+    Toval::LatestRequest m_restoreRequest;
     QPointer<CommentMap> m_commentMap;
     // The current store, the shown and the last followed record, whether following is on.
     RecordFollower m_follower{m_uiInfo};

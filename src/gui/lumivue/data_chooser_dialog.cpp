@@ -1,6 +1,6 @@
 #include "gui/lumivue/data_chooser_dialog.h"
 
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
 
 #include "toval/file_jobs.h"
 
@@ -232,7 +232,7 @@ DataChooserDialog::DataChooserDialog(QWidget *parent, Qt::WindowFlags flags)
     m_lookingShown.setSingleShot(true);
     m_lookingShown.setInterval(kLookingShownAfterMs);
     connect(&m_lookingShown, &QTimer::timeout, this,
-            [this] { m_lookingLabel->setVisible(m_looking); });
+            [this] { m_lookingLabel->setVisible(m_look.isOpen()); });
 
     adjustSize();
 }
@@ -283,7 +283,7 @@ void DataChooserDialog::folderChanged()
 void DataChooserDialog::lookIntoFolder(bool adapt)
 {
     const QString folder = m_folderNameComboBox->currentText();
-    const quint64 request = ++m_lookRequest;
+    const quint64 request = m_look.begin();
     m_held.clear();
     m_heldFolder.clear();
     m_adaptWhenAnswered = adapt;
@@ -293,7 +293,6 @@ void DataChooserDialog::lookIntoFolder(bool adapt)
         folderAnswered(request, folder, {}, QString());
         return;
     }
-    m_looking = true;
     m_folderFailureLabel->hide();
     // Until it answers, the folder offers the usual variants.
     showFolderVariants(false);
@@ -326,10 +325,9 @@ void DataChooserDialog::folderAnswered(quint64 request, const QString &folder,
                                        const QList<FolderVariant> &held, const QString &failure)
 {
     // A folder typed over since asks again; its answer is the one that counts.
-    if (request != m_lookRequest) {
+    if (!m_look.end(request)) {
         return;
     }
-    m_looking = false;
     m_lookingShown.stop();
     m_lookingLabel->hide();
     // A folder that could not be listed is no empty folder: the dialog says why, or the variant
@@ -362,12 +360,13 @@ void DataChooserDialog::updateOk()
 {
     // A variant still to be taken from the folder is not read as the usual one: OK waits for the
     // folder's answer, or for the user to choose the variant.
-    m_buttonBox->button(QDialogButtonBox::Ok)->setEnabled(!(m_looking && m_adaptWhenAnswered));
+    m_buttonBox->button(QDialogButtonBox::Ok)
+        ->setEnabled(!(m_look.isOpen() && m_adaptWhenAnswered));
 }
 
 QList<FolderVariant> DataChooserDialog::heldInFolder() const
 {
-    if (m_looking || m_heldFolder != m_folderNameComboBox->currentText()) {
+    if (m_look.isOpen() || m_heldFolder != m_folderNameComboBox->currentText()) {
         return {};
     }
     return m_held;
@@ -472,7 +471,7 @@ void DataChooserDialog::setLastDays(int days)
     m_limitBeginCheckBox->setChecked(true);
     m_limitEndCheckBox->setChecked(false);
     // Counted from today while the folder has not told its last day: again once it has.
-    m_lastDaysWhenAnswered = m_looking ? days : 0;
+    m_lastDaysWhenAnswered = m_look.isOpen() ? days : 0;
 }
 
 void DataChooserDialog::previousSelectionTriggered(QAction *action)

@@ -4,7 +4,9 @@
 // files, and optional first and last days. It reads and writes no settings: the viewer fills it
 // and takes its choice as a map.
 
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
+
+#include "toval/latest_request.h"
 
 #include <QDialog>
 #include <QList>
@@ -39,7 +41,7 @@ public:
     void setChoice(const QVariantMap &choice);
     [[nodiscard]] QVariantMap choice() const;
     // The chosen folder has not answered yet what it holds.
-    [[nodiscard]] bool isLookingIntoFolder() const { return m_looking; }
+    [[nodiscard]] bool isLookingIntoFolder() const { return m_look.isOpen(); }
     // Said while the folder has not answered for a moment.
     [[nodiscard]] QLabel *lookingLabel() const { return m_lookingLabel; }
     // Says why the chosen folder could not be listed; hidden when it could.
@@ -104,9 +106,8 @@ private:
     // What the folder m_heldFolder holds, once it has answered.
     QList<FolderVariant> m_held;
     QString m_heldFolder;
-    // The last request; an answer to an earlier one is dropped.
-    quint64 m_lookRequest = 0;
-    bool m_looking = false;
+    // The folder's look; the answer to an earlier one, for a folder typed over since, is dropped.
+    Toval::LatestRequest m_look;
     // Applied when the folder answers: adapting the variant, and "Last n days" (0: none) asked
     // before the folder's last day was known.
     bool m_adaptWhenAnswered = false;

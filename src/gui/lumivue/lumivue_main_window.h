@@ -6,6 +6,8 @@
 
 #include "gui/common/mainwindowbase.h"
 
+#include "gui/lumivue/core/inverter_choice.h"
+#include "gui/lumivue/core/viewer_reading.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/reinversion/reinversion_controller.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"
@@ -33,9 +35,10 @@
 #include <vector>
 
 class QLabel;
+class QProgressBar;
+class QProgressDialog;
 
 class DataReading;
-struct DataInverters;
 class Datastore;
 struct DataLookup;
 
@@ -49,12 +52,7 @@ class LumivueMainWindow : public MainWindowBase
     Q_OBJECT
 
 public:
-    // The rows of one reading; begin and end are both inclusive.
-    struct TimeWindow
-    {
-        boost::posix_time::ptime begin{boost::posix_time::neg_infin};
-        boost::posix_time::ptime end{boost::posix_time::pos_infin};
-    };
+    using TimeWindow = ViewerReading::TimeWindow;
 
     explicit LumivueMainWindow(QWidget *parent = nullptr, Qt::WindowFlags flags = {});
     ~LumivueMainWindow() override;
@@ -75,11 +73,11 @@ public:
     void readDataFiles(QStringList files, const QDir &folder, const TimeWindow &window,
                        const QString &variant, const QString &variantText);
     // A reading started by readDataFiles or readDataFolder has not ended yet.
-    [[nodiscard]] bool isReading() const { return m_read != nullptr; }
+    [[nodiscard]] bool isReading() const { return m_reading.isRunning(); }
     // The running reading; null between readings, and while the disk is asked what to read.
     [[nodiscard]] DataReading *reading() const;
     // A reinversion's inverters are being looked up, offered or read; it has not begun yet.
-    [[nodiscard]] bool isLookingForInverters() const { return m_inverterLookup != 0; }
+    [[nodiscard]] bool isLookingForInverters() const { return m_inverterChoice.isOpen(); }
     // Throws ReinversionFailed.
     void startReinversion(const SpectMath::InverterMap &inverters);
     [[nodiscard]] QSet<QString> loadedOpmodes() const;
@@ -170,53 +168,28 @@ private:
     void handleTerminationSignal(int signalNumber);
     // A message box over the window that does not block; replaces the previous one.
     void showNotice(int icon, const QString &text);
-    struct ReadRun;
     // Logs a warning and returns true while a reading runs; a reading the user cancelled that
     // still waits for its disk is let go instead, so the next choice is read.
     bool refuseWhileReading();
-    // Shows the reading's progress dialog and asks the disk, off the GUI thread, what to read
-    // (`lookUp`); the reading goes on in lookedUp. `files` are those to read when the lookup
-    // does not choose them (hand-picked files).
-    void startReading(const QDir &folder, const TimeWindow &window, const QString &variant,
-                      const QString &variantText, QStringList files,
-                      std::function<DataLookup()> lookUp);
-    // The disk's answer for reading `run`; dropped when that reading was cancelled or replaced.
-    void lookedUp(quint64 run, const DataLookup &lookup);
-    // Shows and logs that file `index` of the running reading is being read.
-    void announceFile(int index);
-    // The reading's question after file `index`: it goes on to the next file, announced, or
-    // stops when the progress dialog was cancelled.
-    void readProgress(int index);
-    void readFinished();
-    // Cancel in the progress dialog: said at once; the reading stops after the file it is on
-    // and what it read is installed when it ends.
-    void cancelReading();
-    // Stops a running reading without waiting for it (a hung disk would hold the window): it
-    // ends on its own and is deleted then; nothing of it is installed.
-    void abandonReading();
-    void installData(const ReadRun &run);
+    // Shows the reading's progress dialog and starts the reading.
+    void startReading(ViewerReading::Request request);
+    // The reading's progress in its dialog, what it said, what it read.
+    void connectReading();
+    void installRead(const ViewerReading::Read &read);
+    void installData(const ViewerReading::Read &read);
     // The window setup of the data: the one this window stored to its file since the lookup
     // read it (the same folder again), else the file as read, else starter plots.
-    void restoreDataWindowSetup(const ReadRun &run);
+    void restoreDataWindowSetup(const DataLookup &lookup);
     // Where the data have no window setup yet: the operating mode, a spectrogram per opmode and
     // the total concentrations, filling the height of the browser.
     void addStarterPlots();
     void setDataActionsEnabled(bool enabled);
     // Deletes the queue once its workers are done and returns the actions to data loaded.
     void endReinversion();
-    // What the chosen inverter files held, read off the GUI thread.
-    struct InvertersRead
-    {
-        SpectMath::InverterMap inverters;
-        QStringList errors;
-    };
-    // The reinversion's steps after the disk answered: the data's own inverters found, then
-    // the chosen ones read; each drops an answer to a lookup that is no longer the last one.
-    void offerInverters(quint64 lookup, const DataInverters &made);
-    // Said in the status bar when a reinversion is asked for while the last one's folder has not
-    // answered; gone once it has.
-    [[nodiscard]] QString stillLookingText() const;
-    void useInverters(quint64 lookup, const InvertersRead &read);
+    // The reinversion's steps: the inverters are looked up, offered and read by the inverter
+    // choice, and those chosen planned and started here.
+    void connectInverterChoice();
+    void useInverters(const SpectMath::InverterMap &chosen);
     // Logs and shows how many records a cancelled run reinverted, and marks its partial kinds.
     void reportCancelledReinversion(const ReinversionController::CancelSummary &summary);
 
@@ -240,17 +213,19 @@ private:
     LumivueInfoWindow::PartialKinds m_partialKinds;
     QPointer<LumivueInfoWindow> m_infoWindow;
     QPointer<QMessageBox> m_notice;
-    // The data-chooser choice being read; empty for hand-picked files.
-    QVariantMap m_readChoice;
-    // The running reading and its progress dialog; null between readings.
-    std::unique_ptr<ReadRun> m_read;
-    // Numbers the readings, so that the disk's answer to one that went is dropped.
-    quint64 m_readRuns = 0;
+    ViewerReading m_reading{m_logger};
+    // The running reading's progress dialog and bar (a child of it); null between readings.
+    std::unique_ptr<QProgressDialog> m_readProgress;
+    QProgressBar *m_readBar = nullptr;
+    // What the window had stored of window setups as the last reading's lookup set out.
+    SetupStoreMark m_readSetupMark;
     // Inverter names of the spectra read from the files, in name order.
     QStringList m_madeWith;
     // The reinversion whose inverters are being looked up, offered or read; 0 when none.
-    quint64 m_inverterLookup = 0;
-    quint64 m_inverterLookups = 0;
+    InverterChoice m_inverterChoice{m_logger,
+                                    [this](const QString &start, const QStringList &preselected) {
+                                        return askInverterFiles(start, preselected);
+                                    }};
     // What of the loaded data's files could not be read whole (readFailuresSummary); empty when
     // every file was read to its end.
     QString m_incompleteData;

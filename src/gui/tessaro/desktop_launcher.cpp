@@ -1,6 +1,6 @@
 #include "gui/tessaro/desktop_launcher.h"
 
-#include "gui/tessaro/relative_to_folder.h"
+#include "gui/tessaro/core/relative_to_folder.h"
 #include "toval/atomic_file.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "gui/tessaro/measurement_info_window.h"
 
-#include "gui/tessaro/setup_form_rules.h"
+#include "gui/tessaro/core/setup_form_rules.h"
 #include "setup/measurement_setup.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"

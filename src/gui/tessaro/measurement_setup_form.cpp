@@ -1,8 +1,9 @@
 #include "gui/tessaro/measurement_setup_form.h"
+#include "gui/tessaro/measurement_setup_form_ui.h"
 
 #include "gui/common/window_setup/window_geometry.h"
 #include "gui/icons/icons.h"
-#include "gui/tessaro/relative_to_folder.h"
+#include "gui/tessaro/core/relative_to_folder.h"
 #include "setup/measurement_setup.h"
 #include "setup/setup_file.h"
 #include "toval/errors.h"
@@ -43,218 +44,12 @@ const QString kPeriodProperty = QStringLiteral("averaging_period");
 const QString kSetupFilter = QStringLiteral("Measurement Setup File (*.measurementsetup)");
 const QString kExample = QStringLiteral("Sequence example: ions 120, particles 120, offset 60");
 
-QLabel *heading(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    return label;
-}
-
-QLabel *italic(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setItalic(true);
-    label->setFont(font);
-    return label;
-}
-
 QVariantMap section(const QVariantMap &setup, const QString &key)
 {
     return setup.value(key).toMap();
 }
 
-// A file's reads and writes keep their order on the lane of its path.
-QString fileLane(const QString &path)
-{
-    return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
-}
-
-struct SetupRead
-{
-    bool exists = false;
-    QVariantMap setup;
-    // Empty when the read succeeded.
-    QString error;
-};
-
-struct DefaultsRead
-{
-    QVariantMap setup;
-    QString error;
-};
-
 } // namespace
-
-struct MeasurementSetupForm::Ui
-{
-    void setupUi(QDialog *dialog);
-
-    QLineEdit *measurementFileEdit = nullptr;
-    QComboBox *instrumentPackageCombo = nullptr;
-    QLabel *addressLabel = nullptr;
-    QComboBox *serialPortCombo = nullptr;
-    QCheckBox *autoDiscoverCheckBox = nullptr;
-    QLineEdit *sequenceEdit = nullptr;
-    QLabel *sequenceLabel = nullptr;
-    QLineEdit *averagingPeriodsEdit = nullptr;
-    QLabel *averagingPeriodsLabel = nullptr;
-    QComboBox *inversionPackageCombo = nullptr;
-    QToolButton *inversionPackageButton = nullptr;
-    QLineEdit *outputFolderEdit = nullptr;
-    QToolButton *outputFolderButton = nullptr;
-    QLabel *outputFolderInUseLabel = nullptr;
-    QHBoxLayout *saveAveragesLayout = nullptr;
-    QCheckBox *blockAverageCheckBox = nullptr;
-    QCheckBox *saveRawCheckBox = nullptr;
-    QLabel *statusLabel = nullptr;
-    QLabel *errorLabel = nullptr;
-    QDialogButtonBox *buttonBox = nullptr;
-    QScrollArea *scrollArea = nullptr;
-    QWidget *fields = nullptr; // the scroll area's widget
-};
-
-void MeasurementSetupForm::Ui::setupUi(QDialog *dialog)
-{
-    dialog->setObjectName(QStringLiteral("MeasurementSetupForm"));
-    dialog->resize(426, 577);
-    dialog->setWindowTitle(QStringLiteral("Measurement Setup"));
-    auto *outer = new QVBoxLayout(dialog);
-    // The fields scroll on a screen lower than they are; the error and the buttons stay below.
-    scrollArea = new QScrollArea(dialog);
-    scrollArea->setObjectName(QStringLiteral("scrollArea"));
-    scrollArea->setWidgetResizable(true);
-    scrollArea->setFrameShape(QFrame::NoFrame);
-    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    fields = new QWidget(scrollArea);
-    auto *fieldsLayout = new QVBoxLayout(fields);
-    fieldsLayout->setContentsMargins(0, 0, 0, 0);
-    auto *grid = new QGridLayout;
-    fieldsLayout->addLayout(grid);
-    fieldsLayout->addStretch();
-    outer->addWidget(scrollArea, 1);
-
-    auto named = [](auto *widget, const char *name) {
-        widget->setObjectName(QLatin1String(name));
-        return widget;
-    };
-    auto combo = [&](const char *name) {
-        auto *box = named(new QComboBox(dialog), name);
-        box->setEditable(true);
-        box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        return box;
-    };
-    auto spacer = [&](int row) {
-        grid->addItem(new QSpacerItem(10, 10, QSizePolicy::Minimum, QSizePolicy::Fixed), row, 0);
-    };
-    auto field = [&](int row, const QString &label, QWidget *widget) {
-        grid->addWidget(new QLabel(label, dialog), row, 1);
-        grid->addWidget(widget, row, 2);
-    };
-
-    grid->addWidget(heading(QStringLiteral("General"), dialog), 0, 0, 1, 3);
-    measurementFileEdit = named(new QLineEdit(dialog), "measurementFileEdit");
-    measurementFileEdit->setReadOnly(true);
-    field(1, QStringLiteral("Measurement setup file:"), measurementFileEdit);
-    instrumentPackageCombo = combo("instrumentPackageCombo");
-    field(2, QStringLiteral("Instrument package:"), instrumentPackageCombo);
-    spacer(3);
-
-    grid->addWidget(heading(QStringLiteral("Connection"), dialog), 4, 0, 1, 3);
-    addressLabel = named(new QLabel(QStringLiteral("Connection:"), dialog), "addressLabel");
-    serialPortCombo = combo("serialPortCombo");
-    grid->addWidget(addressLabel, 5, 1);
-    grid->addWidget(serialPortCombo, 5, 2);
-    autoDiscoverCheckBox =
-        named(new QCheckBox(QStringLiteral("Auto discover"), dialog), "autoDiscoverCheckBox");
-    grid->addWidget(autoDiscoverCheckBox, 6, 2);
-    spacer(7);
-
-    grid->addWidget(heading(QStringLiteral("Measurement sequence"), dialog), 8, 0, 1, 3);
-    sequenceEdit = named(new QLineEdit(dialog), "sequenceEdit");
-    grid->addWidget(sequenceEdit, 9, 1, 1, 2);
-    sequenceLabel = named(italic(QString(), dialog), "sequenceLabel");
-    sequenceLabel->setTextFormat(Qt::RichText);
-    sequenceLabel->setWordWrap(true);
-    grid->addWidget(sequenceLabel, 10, 1, 1, 2);
-    spacer(11);
-
-    grid->addWidget(heading(QStringLiteral("Data processing"), dialog), 12, 0, 1, 3);
-    averagingPeriodsEdit = named(new QLineEdit(dialog), "averagingPeriodsEdit");
-    field(13, QStringLiteral("Averaging periods:"), averagingPeriodsEdit);
-    averagingPeriodsLabel =
-        named(italic(QStringLiteral("Periods in seconds, comma separated: e.g. 1, 10"), dialog),
-              "averagingPeriodsLabel");
-    averagingPeriodsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    grid->addWidget(averagingPeriodsLabel, 14, 0, 1, 3);
-    inversionPackageCombo = combo("inversionPackageCombo");
-    inversionPackageButton = named(new QToolButton(dialog), "inversionPackageButton");
-    inversionPackageButton->setText(QStringLiteral("..."));
-    auto *inverterRow = new QHBoxLayout;
-    inverterRow->addWidget(inversionPackageCombo);
-    inverterRow->addWidget(inversionPackageButton);
-    grid->addWidget(new QLabel(QStringLiteral("Inversion package"), dialog), 15, 1);
-    grid->addLayout(inverterRow, 15, 2);
-    spacer(16);
-
-    grid->addWidget(heading(QStringLiteral("Output"), dialog), 17, 0, 1, 3);
-    outputFolderEdit = named(new QLineEdit(dialog), "outputFolderEdit");
-    outputFolderButton = named(new QToolButton(dialog), "outputFolderButton");
-    outputFolderButton->setText(QStringLiteral("..."));
-    auto *outputRow = new QHBoxLayout;
-    outputRow->addWidget(outputFolderEdit);
-    outputRow->addWidget(outputFolderButton);
-    outputFolderInUseLabel = named(italic(QString(), dialog), "outputFolderInUseLabel");
-    outputFolderInUseLabel->setTextFormat(Qt::PlainText);
-    outputFolderInUseLabel->hide();
-    auto *outputColumn = new QVBoxLayout;
-    outputColumn->addLayout(outputRow);
-    outputColumn->addWidget(outputFolderInUseLabel);
-    grid->addWidget(new QLabel(QStringLiteral("Output data folder:"), dialog), 18, 1,
-                    Qt::AlignLeft | Qt::AlignTop);
-    grid->addLayout(outputColumn, 18, 2);
-    saveAveragesLayout = new QHBoxLayout;
-    saveAveragesLayout->setObjectName(QStringLiteral("saveAveragesLayout"));
-    blockAverageCheckBox =
-        named(new QCheckBox(QStringLiteral("Block"), dialog), "blockAverageCheckBox");
-    blockAverageCheckBox->setChecked(true);
-    saveAveragesLayout->addWidget(blockAverageCheckBox);
-    saveAveragesLayout->addStretch();
-    grid->addWidget(new QLabel(QStringLiteral("Save averages:"), dialog), 19, 1);
-    grid->addLayout(saveAveragesLayout, 19, 2);
-    saveRawCheckBox = named(
-        new QCheckBox(QStringLiteral("Save raw data (very disk space hungry, don't use)"), dialog),
-        "saveRawCheckBox");
-    grid->addWidget(saveRawCheckBox, 20, 1, 1, 2);
-    grid->setColumnStretch(2, 1);
-    scrollArea->setWidget(fields);
-
-    statusLabel = named(italic(QString(), dialog), "statusLabel");
-    statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setWordWrap(true);
-    statusLabel->hide();
-    outer->addWidget(statusLabel);
-    errorLabel = named(new QLabel(dialog), "errorLabel");
-    errorLabel->setTextFormat(Qt::PlainText);
-    errorLabel->setWordWrap(true);
-    outer->addWidget(errorLabel);
-    buttonBox = named(new QDialogButtonBox(dialog), "buttonBox");
-    outer->addWidget(buttonBox);
-
-    QWidget::setTabOrder(measurementFileEdit, instrumentPackageCombo);
-    QWidget::setTabOrder(instrumentPackageCombo, serialPortCombo);
-    QWidget::setTabOrder(serialPortCombo, sequenceEdit);
-    QWidget::setTabOrder(sequenceEdit, averagingPeriodsEdit);
-    QWidget::setTabOrder(averagingPeriodsEdit, inversionPackageCombo);
-    QWidget::setTabOrder(inversionPackageCombo, inversionPackageButton);
-    QWidget::setTabOrder(inversionPackageButton, outputFolderEdit);
-    QWidget::setTabOrder(outputFolderEdit, outputFolderButton);
-    QWidget::setTabOrder(outputFolderButton, blockAverageCheckBox);
-    QWidget::setTabOrder(blockAverageCheckBox, saveRawCheckBox);
-    QWidget::setTabOrder(saveRawCheckBox, buttonBox);
-}
 
 MeasurementSetupForm::MeasurementSetupForm(QWidget *parent)
     : QDialog(parent, Qt::Dialog), m_ui(std::make_unique<Ui>())
@@ -370,58 +165,37 @@ void MeasurementSetupForm::setDefaultsConfirmation(std::function<bool(const QStr
 
 bool MeasurementSetupForm::isWaitingForRead() const
 {
-    return m_reading || m_readingDefaults || (m_looking && m_lookGuarded);
+    return m_files.isWaitingForRead();
 }
 
 bool MeasurementSetupForm::isWaitingForDisk() const
 {
-    return m_reading || m_readingDefaults || m_looking || m_savesPending > 0;
+    return m_files.isWaitingForDisk();
 }
 
 void MeasurementSetupForm::loadSetup(QString fileName)
 {
     setFileName(fileName);
-    const quint64 request = ++m_readRequest;
-    m_reading = true;
-    m_readingFile = fileName;
     m_errorGivenWhileReading = false;
+    m_files.readSetup(fileName, [this](const SetupFormFiles::SetupRead &read) {
+        showPending();
+        if (!read.exists) {
+            emitValidity();
+            return;
+        }
+        if (read.error.isEmpty()) {
+            setSetup(read.setup);
+            return;
+        }
+        LOG_TRACE() << "WARNING loadSetup failed:" << read.error;
+        m_readFailed = true;
+        if (!m_errorGivenWhileReading) {
+            setError(read.error);
+        }
+        validate();
+    });
     showPending();
     emitValidity();
-    Toval::FileJobs::post<SetupRead>(
-        this, fileLane(fileName),
-        [fileName] {
-            SetupRead read;
-            read.exists = QFileInfo::exists(fileName);
-            if (read.exists) {
-                try {
-                    read.setup = Spectrometer::readYamlFile(fileName);
-                } catch (const Toval::Exception &e) {
-                    read.error = e.message();
-                }
-            }
-            return read;
-        },
-        [this, request](const SetupRead &read) {
-            if (request != m_readRequest) {
-                return;
-            }
-            m_reading = false;
-            showPending();
-            if (!read.exists) {
-                emitValidity();
-                return;
-            }
-            if (read.error.isEmpty()) {
-                setSetup(read.setup);
-                return;
-            }
-            LOG_TRACE() << "WARNING loadSetup failed:" << read.error;
-            m_readFailed = true;
-            if (!m_errorGivenWhileReading) {
-                setError(read.error);
-            }
-            validate();
-        });
 }
 
 void MeasurementSetupForm::setFileName(QString fileName)
@@ -432,10 +206,7 @@ void MeasurementSetupForm::setFileName(QString fileName)
             m_ui->measurementFileEdit->setText(fileName);
         }
         // Another file: what the last one's read finds is no longer wanted.
-        if (m_reading) {
-            ++m_readRequest;
-            m_reading = false;
-        }
+        m_files.dropSetupRead();
     }
     startFolderLook(true, true);
     showOutputFolderInUse();
@@ -532,7 +303,7 @@ void MeasurementSetupForm::setValidOpmodes(QStringList list)
 
 void MeasurementSetupForm::setError(QString error)
 {
-    if (m_reading && !error.isEmpty()) {
+    if (m_files.isReadingSetup() && !error.isEmpty()) {
         m_errorGivenWhileReading = true;
     }
     m_ui->errorLabel->setText(error);
@@ -542,7 +313,7 @@ void MeasurementSetupForm::setError(QString error)
 void MeasurementSetupForm::loadDefaults()
 {
     // The package may still be picked from the folder.
-    if (m_looking && m_lookGuarded) {
+    if (m_files.isLookGuarded()) {
         m_afterLook = AfterLook::LoadDefaults;
         return;
     }
@@ -557,31 +328,8 @@ void MeasurementSetupForm::loadDefaults()
 
 void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const QString &packagePath)
 {
-    const quint64 request = ++m_defaultsRequest;
-    m_readingDefaults = true;
-    m_defaultsPackage = packagePath;
-    showPending();
-    emitValidity();
-    Toval::FileJobs::post<DefaultsRead>(
-        this, fileLane(packagePath),
-        [packagePath] {
-            DefaultsRead read;
-            try {
-                const std::shared_ptr<Toval::PackLoader> pack = Toval::openPack(packagePath);
-                const QString defaultsFile = QStringLiteral("default.measurementsetup");
-                if (pack->exists(defaultsFile)) {
-                    read.setup = Spectrometer::readYamlMap(pack->readFile(defaultsFile));
-                }
-            } catch (const Toval::Exception &e) {
-                read.error = e.message();
-            }
-            return read;
-        },
-        [this, request, setupFile, packagePath](DefaultsRead read) {
-            if (request != m_defaultsRequest) {
-                return;
-            }
-            m_readingDefaults = false;
+    m_files.readDefaults(
+        packagePath, [this, setupFile, packagePath](SetupFormFiles::DefaultsRead read) {
             showPending();
             emitValidity();
             if (!read.error.isEmpty()) {
@@ -598,6 +346,8 @@ void MeasurementSetupForm::loadPackageDefaults(const QString &setupFile, const Q
             setSetup(read.setup);
             setFileName(setupFile);
         });
+    showPending();
+    emitValidity();
 }
 
 void MeasurementSetupForm::storeAveragingPeriods()
@@ -711,37 +461,24 @@ bool MeasurementSetupForm::postSave(AfterSave after)
     const QVariantMap setup = m_setup;
     const QString file = fileName();
     const quint64 generation = m_shownGeneration;
-    ++m_savesPending;
-    m_savingFile = file;
+    m_files.save(setup, file, [this, after, file, generation](const QString &error) {
+        showPending();
+        if (!error.isEmpty()) {
+            LOG_TRACE() << "WARNING Failed to save measurement setup" << file << error;
+            setError(error);
+            return;
+        }
+        // A dialog closed meanwhile was given up: no load, no close of a later showing.
+        if (generation != m_shownGeneration) {
+            return;
+        }
+        if (after == AfterSave::Load) {
+            emit loadSetupRequested(file);
+        } else if (after == AfterSave::Close) {
+            close();
+        }
+    });
     showPending();
-    Toval::FileJobs::post<QString>(
-        this, fileLane(file),
-        [setup, file] {
-            try {
-                Spectrometer::writeMeasurementSetupFile(setup, file);
-            } catch (const Toval::Exception &e) {
-                return e.message();
-            }
-            return QString();
-        },
-        [this, after, file, generation](const QString &error) {
-            --m_savesPending;
-            showPending();
-            if (!error.isEmpty()) {
-                LOG_TRACE() << "WARNING Failed to save measurement setup" << file << error;
-                setError(error);
-                return;
-            }
-            // A dialog closed meanwhile was given up: no load, no close of a later showing.
-            if (generation != m_shownGeneration) {
-                return;
-            }
-            if (after == AfterSave::Load) {
-                emit loadSetupRequested(file);
-            } else if (after == AfterSave::Close) {
-                close();
-            }
-        });
     return true;
 }
 
@@ -754,7 +491,7 @@ void MeasurementSetupForm::saveSetupAs()
     }
     setFileName(name);
     // The new folder's package may fill an empty package field first.
-    if (m_looking && m_lookGuarded) {
+    if (m_files.isLookGuarded()) {
         m_afterLook = AfterLook::Save;
         return;
     }
@@ -796,30 +533,15 @@ void MeasurementSetupForm::readInstrumentPackage()
 
 void MeasurementSetupForm::startFolderLook(bool pickFirstPackage, bool guarded)
 {
-    const quint64 request = ++m_lookRequest;
-    const QString folder = setupFolder();
     const QString text = m_ui->instrumentPackageCombo->currentText();
-    const bool listPackages = !m_fileName.isEmpty();
-    m_looking = true;
-    m_lookGuarded = guarded;
-    m_lookingAt = text.isEmpty() ? folder : text;
+    m_files.lookAtFolder(setupFolder(), !m_fileName.isEmpty(), text, pickFirstPackage, guarded,
+                         [this, text](const SetupFolderLook &look) { showLook(text, look); });
     showPending();
     emitValidity();
-    Toval::FileJobs::post<SetupFolderLook>(
-        this, QStringLiteral("folder:") + folder,
-        [folder, listPackages, text, pickFirstPackage] {
-            return lookAtSetupFolder(folder, listPackages, text, pickFirstPackage);
-        },
-        [this, request, text](const SetupFolderLook &look) { showLook(request, text, look); });
 }
 
-void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
-                                    const SetupFolderLook &look)
+void MeasurementSetupForm::showLook(const QString &askedText, const SetupFolderLook &look)
 {
-    if (request != m_lookRequest) {
-        return;
-    }
-    m_looking = false;
     const bool keepFieldTexts = std::exchange(m_keepFieldTexts, false);
     showPending();
     QComboBox *combo = m_ui->instrumentPackageCombo;
@@ -865,18 +587,7 @@ void MeasurementSetupForm::showLook(quint64 request, const QString &askedText,
 
 void MeasurementSetupForm::showPending()
 {
-    QString text;
-    if (m_savesPending > 0) {
-        text = QStringLiteral("Saving %1...").arg(QDir::toNativeSeparators(m_savingFile));
-    } else if (m_reading) {
-        text = QStringLiteral("Reading %1...").arg(QDir::toNativeSeparators(m_readingFile));
-    } else if (m_readingDefaults) {
-        text = QStringLiteral("Reading the default setup of %1...")
-                   .arg(QDir::toNativeSeparators(m_defaultsPackage));
-    } else if (m_looking) {
-        text = QStringLiteral("Looking for instrument packages and inverters in %1...")
-                   .arg(QDir::toNativeSeparators(m_lookingAt));
-    }
+    const QString text = m_files.pendingText();
     m_ui->statusLabel->setText(text);
     m_ui->statusLabel->setVisible(!text.isEmpty());
 }
@@ -894,16 +605,11 @@ void MeasurementSetupForm::hideEvent(QHideEvent *event)
         return;
     }
     ++m_shownGeneration;
-    if (m_reading) {
+    if (m_files.isReadingSetup()) {
         // The fields hold no read setup: saving them would overwrite the file.
         m_readFailed = true;
     }
-    ++m_readRequest;
-    ++m_defaultsRequest;
-    ++m_lookRequest;
-    m_reading = false;
-    m_readingDefaults = false;
-    m_looking = false;
+    m_files.dropReads();
     m_keepFieldTexts = false;
     // A "Save as" asked for is not lost: it goes without the package the look might have picked.
     if (std::exchange(m_afterLook, AfterLook::Nothing) == AfterLook::Save) {

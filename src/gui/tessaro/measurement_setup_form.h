@@ -7,7 +7,8 @@
 // writes of the setup's files run off the window's thread: while one has not answered, the dialog
 // says so and keeps the buttons that need it disabled.
 
-#include "gui/tessaro/setup_form_rules.h"
+#include "gui/tessaro/core/setup_form_files.h"
+#include "gui/tessaro/core/setup_form_rules.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -133,7 +134,7 @@ private:
     // Lists the setup folder's packages and opens the package of the field off the window's
     // thread; `guarded` keeps saving off until it answers (it may change the fields).
     void startFolderLook(bool pickFirstPackage, bool guarded);
-    void showLook(quint64 request, const QString &askedText, const SetupFolderLook &look);
+    void showLook(const QString &askedText, const SetupFolderLook &look);
     bool postSave(AfterSave after);
     // The pending reads and writes, said in the status line.
     void showPending();
@@ -154,24 +155,14 @@ private:
     bool m_sequenceValid = true;
     // The setup file could not be read: saving would overwrite it with other content.
     bool m_readFailed = false;
-    // Each read's answer is taken only while its request is the latest.
-    quint64 m_readRequest = 0;
-    bool m_reading = false;
-    QString m_readingFile;
+    // The reads and writes of the setup's files; each read's answer is taken only while its
+    // request is the latest.
+    SetupFormFiles m_files{this};
     // An error the window gave while the read was pending wins over the read's own.
     bool m_errorGivenWhileReading = false;
-    quint64 m_defaultsRequest = 0;
-    bool m_readingDefaults = false;
-    QString m_defaultsPackage;
-    quint64 m_lookRequest = 0;
-    bool m_looking = false;
-    bool m_lookGuarded = false;
-    QString m_lookingAt;
     AfterLook m_afterLook = AfterLook::Nothing;
     // The port and inverter texts of a setup just shown win over what its package look offers.
     bool m_keepFieldTexts = false;
-    int m_savesPending = 0;
-    QString m_savingFile;
     // Bumped when the dialog hides: what a write was to do afterwards no longer applies.
     quint64 m_shownGeneration = 0;
     QStringList m_validOpmodes;

@@ -60,7 +60,6 @@ const QString kSelectedStoreKey = QStringLiteral("selectedDatastore");
 constexpr int kStatusTickMs = 1000;
 constexpr int kCommentTickMs = 60'000;
 constexpr int kInversionQuietQueue = 10;
-constexpr int kStoreSelectorMinWidth = 100;
 // One second per pixel: an opmode of 20 s is 20 pixels wide, the last minutes are in view.
 constexpr qlonglong kLiveTicksPerPixel = 1'000'000;
 // A desktop that asked for a commit and still has not closed the window after this long has
@@ -74,13 +73,6 @@ const QString kAboutHtml = QStringLiteral(
     "Ltd.: KAV, ORVO and PELT.</p><br><p><small>This program uses some widgets of the "
     "<a href=\"https://qwt.sourceforge.io/\">Qwt project</a>; its icons are drawn for it in the "
     "colours of the Tango palette.</small></p>");
-
-// The cell left of the time axis sets the browser's left margin; it widens so that the store
-// selector shows its longest title whole.
-void fitStoreSelectorCell(Tsb::Header *header, const QComboBox &selector)
-{
-    header->setLeftPaneMinimumWidth(std::max(kStoreSelectorMinWidth, selector.sizeHint().width()));
-}
 
 // Sets a flag for its lifetime and calls back after setting and after restoring it, so that what
 // depends on the flag follows both changes.
@@ -169,19 +161,16 @@ void TessaroMainWindow::storeWindowSetupAside(const QString &path)
 
 void TessaroMainWindow::restoreSetupLayoutLater(const QString &path)
 {
-    const quint64 request = ++m_setupLayoutRequest;
-    m_setupLayoutPending = true;
+    const quint64 request = m_setupLayout.begin();
     readWindowSetupLater(path, [this, request](const WindowSetupRead &found) {
-        restoreSetupLayout(request, found);
+        if (m_setupLayout.end(request)) {
+            restoreSetupLayout(found);
+        }
     });
 }
 
-void TessaroMainWindow::restoreSetupLayout(quint64 request, const WindowSetupRead &found)
+void TessaroMainWindow::restoreSetupLayout(const WindowSetupRead &found)
 {
-    if (request != m_setupLayoutRequest) {
-        return;
-    }
-    m_setupLayoutPending = false;
     if (found.missing) {
         restoreWindowSetupFile(QStringLiteral(":default-window-setup"), kAllParts);
         m_browser->addStarterPlots();
@@ -406,9 +395,8 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
 
     m_actions->clearSingleModeMenu();
     // A layout still on its way is for the setup that goes.
-    const bool layoutCame = !m_setupLayoutPending;
-    ++m_setupLayoutRequest;
-    m_setupLayoutPending = false;
+    const bool layoutCame = !m_setupLayout.isOpen();
+    m_setupLayout.drop();
 
     if (stopSetup) {
         if (m_autosaveAction->isChecked() && !windowSetupPath().isEmpty() && layoutCame) {
@@ -510,102 +498,6 @@ void TessaroMainWindow::setFollowLast(bool b)
         m_followLastCountdown = -1;
         m_statusTimer.stop();
     }
-}
-
-// ---- Actions, menus, tool bar ----
-
-void TessaroMainWindow::createActions()
-{
-    MainWindowBase::createActions();
-    m_actions = std::make_unique<TessaroActions>(this);
-    const std::pair<QAction *, void (TessaroMainWindow::*)()> opens[] = {
-        {m_actions->newSetup, &TessaroMainWindow::newConfiguration},
-        {m_actions->openSetup, &TessaroMainWindow::selectConfigurationFile},
-        {m_actions->lumivue, &TessaroMainWindow::runLumivue},
-        {m_actions->shortcut, &TessaroMainWindow::createShortcut},
-    };
-    for (const auto &[action, open] : opens) {
-        connect(action, &QAction::triggered, this, open);
-    }
-    const std::pair<QAction *, void (SetupDialogs::*)()> shows[] = {
-        {m_actions->info, &SetupDialogs::showInfo},
-        {m_actions->parameters, &SetupDialogs::showParameters},
-        {m_actions->liveSetup, &SetupDialogs::showLive},
-        {m_actions->modifySetup, &SetupDialogs::showLoaded},
-    };
-    for (const auto &[action, show] : shows) {
-        connect(action, &QAction::triggered, &m_dialogs, show);
-    }
-    connect(m_actions->advanced, &QAction::toggled, this, &TessaroMainWindow::showAdvancedControls);
-    connect(m_actions->singleModeMenu, &QMenu::triggered, this,
-            &TessaroMainWindow::singleOpmodeChosen);
-}
-
-void TessaroMainWindow::createMenus()
-{
-    MainWindowBase::createMenus();
-
-    QAction *quit = m_fileMenu->actions().value(0);
-    m_fileMenu->insertActions(quit,
-                              {m_actions->newSetup, m_actions->openSetup, m_actions->modifySetup});
-    m_fileMenu->insertSeparator(quit);
-    m_fileMenu->insertActions(quit, {m_actions->liveSetup, m_actions->parameters, m_actions->info,
-                                     m_actions->lumivue, m_actions->shortcut});
-    m_fileMenu->insertSeparator(quit);
-
-    m_viewMenu->insertAction(m_viewMenuSeparator, m_diagnosticStatus->toggleViewAction());
-
-    menuBar()->insertMenu(m_viewMenu->menuAction(), m_actions->makeControlMenu(this));
-}
-
-void TessaroMainWindow::createToolBars()
-{
-    MainWindowBase::createToolBars();
-    m_toolBar->addAction(m_actions->start);
-    m_toolBar->addAction(m_actions->stop);
-    m_toolBar->addAction(m_actions->runSingle);
-    if (auto *button =
-            qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_actions->runSingle))) {
-        button->setPopupMode(QToolButton::InstantPopup);
-    }
-    m_toolBar->addAction(m_actions->liveSetup);
-    m_toolBar->addAction(m_actions->parameters);
-    m_toolBar->addSeparator();
-
-    auto *addPlot = new QToolButton(m_toolBar);
-    addPlot->setIcon(loadIcon(QStringLiteral("add-plot")));
-    addPlot->setText(tr("Add plot"));
-    addPlot->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    addPlot->setPopupMode(QToolButton::InstantPopup);
-    m_addPlotMenu = new QMenu(addPlot);
-    m_addPlotMenu->addActions(m_browser->addPlotActions());
-    addPlot->setMenu(m_addPlotMenu);
-    m_toolBar->addWidget(addPlot);
-    m_toolBar->addAction(m_followLastAction);
-}
-
-void TessaroMainWindow::createDockWidgets()
-{
-    MainWindowBase::createDockWidgets();
-    connect(m_diagnosticStatus, &DiagnosticStatusDockWidget::statusMessageChanged, this,
-            &TessaroMainWindow::setDiagnosticStatus);
-}
-
-void TessaroMainWindow::addTimeViewActions()
-{
-    MainWindowBase::addTimeViewActions();
-    m_storeSelector = new QComboBox(this);
-    m_storeSelector->view()->setTextElideMode(Qt::ElideRight);
-    // Its size hint follows the titles of the loaded setup, not those present at first show.
-    m_storeSelector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    connect(m_storeSelector, qOverload<int>(&QComboBox::currentIndexChanged), this,
-            &TessaroMainWindow::selectDatastore);
-    fitStoreSelectorCell(m_browser->header(), *m_storeSelector);
-    QWidget *cell = m_browser->header()->leftPane();
-    auto *layout = new QHBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_storeSelector);
 }
 
 void TessaroMainWindow::singleOpmodeChosen(QAction *action)

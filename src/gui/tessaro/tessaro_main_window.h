@@ -8,6 +8,7 @@
 #include "gui/tessaro/core/measurement_controller.h"
 #include "gui/tessaro/setup_dialogs.h"
 #include "gui/tessaro/tessaro_actions.h"
+#include "toval/latest_request.h"
 
 #include <QPointer>
 #include <QString>
@@ -25,6 +26,10 @@ class TessaroStatusWidget;
 namespace Spectrometer {
 class MeasurementSetup;
 } // namespace Spectrometer
+
+namespace Tsb {
+class Header;
+} // namespace Tsb
 
 class TessaroMainWindow : public MainWindowBase
 {
@@ -152,7 +157,10 @@ private:
     // the window still writes to it (the setup's folder may lie on a disk that does not answer),
     // or the default layout with starter plots where there is no such file.
     void restoreSetupLayoutLater(const QString &path);
-    void restoreSetupLayout(quint64 request, const WindowSetupRead &found);
+    void restoreSetupLayout(const WindowSetupRead &found);
+    // The cell left of the time axis sets the browser's left margin; it widens so that the store
+    // selector shows its longest title whole.
+    static void fitStoreSelectorCell(Tsb::Header *header, const QComboBox &selector);
     // The unloaded setup's stop has ended: a pending close or load follows.
     void setupStopped();
     void setInfoAttention(bool attention);
@@ -176,12 +184,10 @@ private:
     // What to do once the unloaded setup's stop has ended: load this file, or close the window.
     QString m_loadAfterStop;
     bool m_closeAfterStop = false;
-    // Counts the layout reads of loaded setups; the answer of one whose setup has gone since is
-    // dropped.
-    quint64 m_setupLayoutRequest = 0;
-    // The loaded setup's layout has not come yet: its unloading writes none, so that the
-    // default layout never takes the place of a file that did not answer in time.
-    bool m_setupLayoutPending = false;
+    // The layout read of the loaded setup; the answer of one whose setup has gone since is
+    // dropped. While it is open the layout has not come: the setup's unloading writes none, so
+    // that the default layout never takes the place of a file that did not answer in time.
+    Toval::LatestRequest m_setupLayout;
     QTimer m_statusTimer;
     QTimer m_commentTimer;
     // After a commit request the desktop either closes the window soon or has cancelled its

@@ -1,4 +1,5 @@
 #include "toval/file_jobs.h"
+#include "toval/latest_request.h"
 
 #include "support/settle_file_jobs.h"
 
@@ -242,3 +243,61 @@ TEST(FileJobs, SettlingGivesTheAnswerOfAPieceAnAnswerPosted)
 }
 
 } // namespace
+
+// Only the answer to the latest open request is used: one the disk held past a later request,
+// and one dropped before its answer, are not; a flow of several steps keeps its request open
+// through each answer until it ends it.
+TEST(LatestRequest, OnlyTheLatestOpenRequestIsAnswered)
+{
+    QObject receiver;
+    Toval::LatestRequest latest;
+    EXPECT_FALSE(latest.isOpen());
+    auto gate = std::make_shared<Gate>();
+    std::vector<int> used;
+    const auto use = [&used](quint64, int value) { used.push_back(value); };
+    const quint64 held = latest.post<int>(
+        &receiver, QString(),
+        [gate] {
+            gate->wait();
+            return 1;
+        },
+        use, QStringLiteral("Still looking"));
+    gate->waitEntered();
+    EXPECT_TRUE(latest.isLatest(held));
+    EXPECT_EQ(latest.waitingText(), QStringLiteral("Still looking"));
+
+    bool secondAnswered = false;
+    const quint64 second = latest.post<int>(
+        &receiver, QString(), [] { return 2; },
+        [&](quint64 request, int value) {
+            use(request, value);
+            // The next step of the flow still sees its request open, then ends it.
+            EXPECT_TRUE(latest.isLatest(request));
+            EXPECT_TRUE(latest.end(request));
+            secondAnswered = true;
+        });
+    EXPECT_FALSE(latest.isLatest(held));
+    EXPECT_TRUE(latest.waitingText().isEmpty());
+    processUntil([&] { return secondAnswered; });
+    gate->open();
+    ASSERT_EQ(FileJobs::waitForAll(60'000), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(used, std::vector<int>{2});
+    EXPECT_FALSE(latest.isOpen());
+    EXPECT_FALSE(latest.end(second));
+
+    // Dropped before its answer came (the data it was about were closed).
+    bool dropped = true;
+    latest.post<int>(
+        &receiver, QString(), [] { return 3; }, [&](quint64, int) { dropped = false; },
+        QStringLiteral("Reading"));
+    latest.drop();
+    EXPECT_TRUE(latest.waitingText().isEmpty());
+    ASSERT_EQ(FileJobs::waitForAll(60'000), 0);
+    bool later = false;
+    FileJobs::post(
+        &receiver, QString(), [] {}, [&] { later = true; });
+    processUntil([&] { return later; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dropped);
+}

@@ -475,3 +475,18 @@ TEST(DataExporter, FullDiskKeepsWholeRowsAndCountsWhatReachedTheFile)
 }
 
 } // namespace
+
+// What the dialog shows at an export's end: the summary, each failure on a line, a cancel.
+TEST(ExportSummary, TheResultNamesEachFailureAndACancel)
+{
+    ExportSummary summary;
+    summary.rows = 12;
+    summary.files = QStringList{QStringLiteral("/e/a.txt")};
+    EXPECT_EQ(summary.resultText(false), summary.text());
+    summary.failures =
+        QStringList{QStringLiteral("b.txt: disk full"), QStringLiteral("c.txt: gone")};
+    summary.rowsNotExported = 3;
+    EXPECT_EQ(summary.resultText(true),
+              summary.text() + QStringLiteral("\nb.txt: disk full\nc.txt: gone\n"
+                                              "The export was cancelled."));
+}

@@ -117,6 +117,14 @@ QString savedCopyFailure(const QString &writerMessage)
 
 } // namespace
 
+int SaveSummary::logLevel() const
+{
+    if (!errors.isEmpty()) {
+        return 3;
+    }
+    return files.isEmpty() || !incomplete.isEmpty() ? 4 : 6;
+}
+
 QString SaveSummary::text() const
 {
     const QString where = QDir::toNativeSeparators(folder.isEmpty() ? QStringLiteral(".") : folder);
@@ -374,9 +382,10 @@ void DataSaverDialog::checkFolder(const QString &name)
     // An empty field would write into whatever folder the program was started in, which a user
     // of a window never chose: Save waits for a folder.
     QPushButton *save = m_buttonBox->button(QDialogButtonBox::Save);
-    const quint64 request = ++m_folderCheck;
+    const quint64 request = m_folderCheck.begin();
     m_lookingShown.stop();
     if (name.trimmed().isEmpty()) {
+        m_folderCheck.drop();
         m_problemLabel->setText(warningHtml(QStringLiteral("Choose an output folder.")));
         m_problemLabel->show();
         save->setEnabled(false);
@@ -413,7 +422,7 @@ void DataSaverDialog::folderLooked(quint64 request, bool exists, QStringList ent
                                    const QString &canonical)
 {
     // A path typed over since is looked into again; its answer is the one that counts.
-    if (request != m_folderCheck) {
+    if (!m_folderCheck.end(request)) {
         return;
     }
     m_lookingShown.stop();

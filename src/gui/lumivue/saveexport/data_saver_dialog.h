@@ -9,6 +9,7 @@
 #include "records/record_metadata.h"
 #include "spectra/spectrum_info.h"
 #include "toval/background_job.h"
+#include "toval/latest_request.h"
 
 #include <QDialog>
 #include <QHash>
@@ -66,6 +67,9 @@ struct SaveSummary
     [[nodiscard]] bool ok() const { return errors.isEmpty() && !files.isEmpty(); }
     // One paragraph for the log and the dialog.
     [[nodiscard]] QString text() const;
+    // The level text() is logged at: an error when the writer failed, a warning when nothing was
+    // written or the data saved were incomplete, else information.
+    [[nodiscard]] int logLevel() const;
 };
 
 class DataSaverDialog final : public QDialog
@@ -200,7 +204,7 @@ private:
     QString m_savingFolder;
     QString m_savingVariant;
     // The last folder check; an answer to an earlier one is dropped.
-    quint64 m_folderCheck = 0;
+    Toval::LatestRequest m_folderCheck;
     // A folder that answers at once is not said to be looked into.
     QTimer m_lookingShown;
     SaveSummary m_lastSave;

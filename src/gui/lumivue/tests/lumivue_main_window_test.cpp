@@ -1,7 +1,7 @@
 #include "gui/lumivue/lumivue_main_window.h"
 
 #include "gui/lumivue/data_chooser_dialog.h"
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
 #include "gui/lumivue/inverter_file_dialog.h"
 #include "gui/lumivue/lumivue_info_window.h"
 #include "gui/lumivue/saveexport/data_export_dialog.h"

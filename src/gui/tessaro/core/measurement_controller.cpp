@@ -77,8 +77,7 @@ void MeasurementController::loadLater(const QString &filename)
                      QStringLiteral("Program was started in simulation mode. All data will "
                                     "be randomly generated, not measured!"));
     }
-    const quint64 load = ++m_loadCount;
-    m_loading = true;
+    const quint64 load = m_loadRequest.begin();
     // Filled on the load's thread, read here once it has ended; the last of its owners may be
     // the thread object, which goes in this thread too.
     auto opened = std::make_shared<SetupLoad::Opened>();
@@ -94,18 +93,16 @@ void MeasurementController::loadLater(const QString &filename)
 
 void MeasurementController::abandonLoad()
 {
-    ++m_loadCount;
-    m_loading = false;
+    m_loadRequest.drop();
 }
 
 void MeasurementController::installLoad(quint64 load, const QString &filename,
                                         SetupLoad::Opened opened)
 {
-    if (load != m_loadCount) {
+    if (!m_loadRequest.end(load)) {
         // Dropped: what it built goes here, never having run.
         return;
     }
-    m_loading = false;
     // Held after a failure too, so that it is released after the failure is logged.
     m_setup = std::move(opened.setup);
     if (!opened.failure.isEmpty()) {

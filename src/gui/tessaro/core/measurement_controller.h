@@ -10,6 +10,7 @@
 #include "records/full_record.h"
 #include "records/record_metadata.h"
 #include "spectra/spectrum.h"
+#include "toval/latest_request.h"
 #include "toval/logger.h"
 
 #include <QList>
@@ -56,7 +57,7 @@ public:
     // isStopping and isLoading false).
     void loadLater(const QString &filename);
     // Between loadLater and loadEnded().
-    [[nodiscard]] bool isLoading() const { return m_loading; }
+    [[nodiscard]] bool isLoading() const { return m_loadRequest.isOpen(); }
     // The load under way is dropped: no loadEnded() comes for it, and what it built goes once its
     // files have answered.
     void abandonLoad();
@@ -175,9 +176,8 @@ private:
 
     Log::Logger m_logger;
     bool m_simulate = false;
-    bool m_loading = false;
-    // Counts the loads begun: an answer for another than the last is dropped.
-    quint64 m_loadCount = 0;
+    // The load under way: an answer for another than the last is dropped.
+    Toval::LatestRequest m_loadRequest;
     std::shared_ptr<Spectrometer::MeasurementSetup> m_setup;
     std::unique_ptr<SetupLoad> m_load;
     QString m_loadedFile;

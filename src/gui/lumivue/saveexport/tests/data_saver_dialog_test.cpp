@@ -928,3 +928,35 @@ TEST_F(DataSaverDialogTest, ACommentFileThatIsNotWrittenHoldsNeitherTheWindowNor
         << dialog->lastSave().files.join(' ').toStdString();
     TestSupport::settleFileJobs();
 }
+
+// A save's summary is logged as an error when the writer failed, as a warning when nothing was
+// written or the data were incomplete, else as information.
+TEST(SaveSummary, IsLoggedAtTheLevelOfWhatWentWrong)
+{
+    const struct
+    {
+        const char *name;
+        bool errors;
+        bool files;
+        bool incomplete;
+        int level;
+    } cases[] = {
+        {"written", false, true, false, 6},
+        {"nothing_written", false, false, false, 4},
+        {"incomplete_data", false, true, true, 4},
+        {"writer_failed", true, true, true, 3},
+    };
+    for (const auto &c : cases) {
+        SaveSummary summary;
+        if (c.errors) {
+            summary.errors.append(QStringLiteral("disk full"));
+        }
+        if (c.files) {
+            summary.files.append(QStringLiteral("20240301-10s.records"));
+        }
+        if (c.incomplete) {
+            summary.incomplete = QStringLiteral("1 file");
+        }
+        EXPECT_EQ(summary.logLevel(), c.level) << c.name;
+    }
+}

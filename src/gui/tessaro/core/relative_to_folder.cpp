@@ -1,4 +1,4 @@
-#include "gui/tessaro/relative_to_folder.h"
+#include "gui/tessaro/core/relative_to_folder.h"
 
 #include <QDir>
 #include <QFileInfo>

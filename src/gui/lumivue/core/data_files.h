@@ -31,6 +31,18 @@ QStringList foldersOf(const QStringList &paths);
 QString notDataFilesText(const QStringList &names, const QStringList &folders);
 QString notDataFilesText(const QStringList &names, const QString &folder);
 
+// Hand-picked files sorted out: the day files among them, read as data, and what the viewer
+// says of the others (a picture, an export), which are named, not read; empty when there are none.
+struct ChosenFiles
+{
+    QStringList data;
+    QString notDataText;
+};
+ChosenFiles sortOutDataFiles(const QStringList &paths);
+
+// The data chooser's folder history with `folder` first, each folder once, at most `length`.
+QStringList withFolderFirst(QStringList history, const QString &folder, int length = 20);
+
 // What the viewer says when none of `files` hand-picked files gave a record: how many, and the
 // folder they are in, or the folders.
 QString nothingInChosenFilesText(int files, const QStringList &folders);

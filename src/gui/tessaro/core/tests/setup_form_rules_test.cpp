@@ -1,6 +1,6 @@
-#include "gui/tessaro/setup_form_rules.h"
+#include "gui/tessaro/core/setup_form_rules.h"
 
-#include "gui/tessaro/relative_to_folder.h"
+#include "gui/tessaro/core/relative_to_folder.h"
 #include "toval/pack_loader.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "gui/tessaro/setup_form_rules.h"
+#include "gui/tessaro/core/setup_form_rules.h"
 
 #include "setup/setup_file.h"
 #include "toval/errors.h"

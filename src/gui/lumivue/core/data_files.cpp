@@ -1,4 +1,4 @@
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
 
 #include "gui/common/window_setup/window_setup_files.h"
 
@@ -532,4 +532,37 @@ DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names
         }
     }
     return places.isEmpty() ? DataInverters() : places.front();
+}
+
+ChosenFiles sortOutDataFiles(const QStringList &paths)
+{
+    ChosenFiles chosen;
+    QStringList others;
+    QStringList otherPaths;
+    for (const QString &path : paths) {
+        const QString name = QFileInfo(path).fileName();
+        if (isDataFileName(name)) {
+            chosen.data.append(path);
+        } else {
+            others.append(name);
+            otherPaths.append(path);
+        }
+    }
+    if (!others.isEmpty()) {
+        chosen.notDataText = notDataFilesText(others, foldersOf(otherPaths));
+    }
+    return chosen;
+}
+
+QStringList withFolderFirst(QStringList history, const QString &folder, int length)
+{
+    if (history.contains(folder)) {
+        history.removeAll(folder);
+    } else {
+        while (history.size() > length - 1) {
+            history.removeLast();
+        }
+    }
+    history.prepend(folder);
+    return history;
 }

@@ -1,4 +1,4 @@
-#include "gui/lumivue/data_files.h"
+#include "gui/lumivue/core/data_files.h"
 
 #include "toval/logger.h"
 
@@ -502,9 +502,22 @@ TEST(ChosenFiles, OnlyDayFileNamesAreReadAndTheOthersAreNamed)
         {"20240301-block.records.torn", false},
         {"20240301-block.rawdata", false},
     };
+    QStringList paths;
+    QStringList data;
     for (const auto &c : names) {
         EXPECT_EQ(isDataFileName(QLatin1String(c.name)), c.data) << c.name;
+        paths.append(QStringLiteral("/d/") + QLatin1String(c.name));
+        if (c.data) {
+            data.append(paths.back());
+        }
     }
+    const ChosenFiles chosen = sortOutDataFiles(paths);
+    EXPECT_EQ(chosen.data, data);
+    EXPECT_EQ(chosen.notDataText,
+              QStringLiteral("These 4 files are not data files and were not read:\n"
+                             "spectrogram.png\nexport-20240301.txt\n20240301-block.records.torn\n"
+                             "20240301-block.rawdata\nFolder: /d"));
+    EXPECT_TRUE(sortOutDataFiles({QStringLiteral("/d/2024-03-01.sig")}).notDataText.isEmpty());
     EXPECT_EQ(notDataFilesText({QStringLiteral("a.png")}, QStringLiteral("/data/x")),
               QStringLiteral("This file is not a data file and was not read:\na.png\nFolder: "
                              "/data/x"));
@@ -543,4 +556,14 @@ TEST(ChosenFiles, TextsNameEveryFolderTheyAreIn)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(nothingInChosenFilesText(c.files, c.folders), QString::fromUtf8(c.said));
     }
+}
+
+// The chooser's history: the folder chosen comes first, once; a new one pushes the oldest out.
+TEST(FolderChoice, TheHistoryKeepsTheLatestFolderFirstOnce)
+{
+    const QStringList history{"/c", "/b", "/a"};
+    EXPECT_EQ(withFolderFirst(history, "/b", 3), (QStringList{"/b", "/c", "/a"}));
+    EXPECT_EQ(withFolderFirst(history, "/d", 3), (QStringList{"/d", "/c", "/b"}));
+    EXPECT_EQ(withFolderFirst(history, "/d", 5), (QStringList{"/d", "/c", "/b", "/a"}));
+    EXPECT_EQ(withFolderFirst({}, "/a"), QStringList{"/a"});
 }

@@ -272,7 +272,13 @@ void OrvoDaqInstrument::initializeMeasurement()
                 resetControlTable();
                 if (m_script) {
                     m_script->initialize();
-                    runUserScript("init");
+                    // Read off this thread, the user script may run after the device was set
+                    // up: the start hook then runs again, for the hooks the script set.
+                    runUserScript("init", [this](bool ran) {
+                        if (ran) {
+                            runStartHook();
+                        }
+                    });
                 }
             }
         } catch (const MeasurementScriptError &e) {

@@ -160,9 +160,9 @@ public slots:
     // budget and a grace have passed.
     void runScript(QByteArray script, int id) override;
     void reloadScript() override;
-    // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
-    // true when it ran to its end, false when there is none or it failed (logged).
-    bool runUserScript(QByteArray context) override;
+    // Reads the user script as a file job and runs it once read, with tessaro.context set to
+    // context ("init", "reload", "manual").
+    void runUserScript(QByteArray context) override;
     void syncConfiguration();
 
 public:
@@ -171,6 +171,11 @@ public:
     void runClientScript(const QByteArray &script, int id, quint64 client,
                          const QString &clientName, const QString &account) override;
     void forgetClient(quint64 client) override;
+    // As runUserScript(context); `ran` is called on this thread with true once the script ran to
+    // its end, false when there is none, it could not be read or it failed (logged). A read the
+    // disk does not answer within kUserScriptSilentMs is said, and waited for.
+    void runUserScript(QByteArray context, std::function<void(bool ran)> ran) override;
+    static constexpr int kUserScriptSilentMs = 5'000;
 
     // At most this many scripts of one client wait for the one it runs; more are answered with
     // an error at once.
@@ -188,6 +193,10 @@ private:
     // Scripts through runScript(script, id) belong to no client the server names.
     static constexpr qulonglong kUnnamedClient = std::numeric_limits<qulonglong>::max();
 
+    // The user script's text, read: true when it ran to its end.
+    bool runUserScriptCode(const QByteArray &context, const QString &path, const QByteArray &code);
+    // The script's start hook, when the device is set up (after a reload or a late user script).
+    void runStartHook();
     void setupDevice(int tries);
     void releaseDevice();
     void handleConnectionFailure(const QString &text);

@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
 #include "toval/regular_file.h"
@@ -11,7 +12,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
 
 namespace Spectrometer {
 
@@ -270,6 +273,34 @@ namespace {
 // Far more than any script a user writes by hand; a larger file is refused unread.
 constexpr qint64 kMaxUserScriptBytes = qint64(16) << 20;
 
+struct UserScriptRead
+{
+    bool read = false;
+    QByteArray code;
+    // Why a file that is there was not read; empty for a missing one, which is no failure.
+    QString failure;
+};
+
+// On a file job's thread: a pipe at the name must not hold the reader, nor a device fill it.
+UserScriptRead readUserScript(const QString &path)
+{
+    Toval::OpenOptions options;
+    options.maxBytes = kMaxUserScriptBytes;
+    Toval::RegularFile file = Toval::openRegularFile(path, options);
+    UserScriptRead result;
+    if (file.isOpen() && file.readAll(&result.code)) {
+        result.read = true;
+        return result;
+    }
+    result.code.clear();
+    const bool missing = file.refusal() == Toval::RegularFile::Refusal::System &&
+                         (file.errorCode() == ENOENT || file.errorCode() == ENOTDIR);
+    if (!missing) {
+        result.failure = file.message();
+    }
+    return result;
+}
+
 } // namespace
 
 MeasurementScript *OrvoDaqInstrument::measurementScript() const
@@ -376,11 +407,9 @@ void OrvoDaqInstrument::reloadScript()
                                    "measurement script was reloaded"));
             }
             host->init();
-            runUserScript("reload");
-            if (m_device) {
-                const Toval::ClockReading now = m_clock.read();
-                host->onMeasurementStart(now.calendar, m_warmingUp, now.calendarMinusSteady);
-            }
+            // The start hook runs after the user script, which may set hooks of its own, has run
+            // (or is found to be none).
+            runUserScript("reload", [this](bool) { runStartHook(); });
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error,
                          QStringLiteral("Measurement script error: %1").arg(e.message()));
@@ -391,30 +420,79 @@ void OrvoDaqInstrument::reloadScript()
     });
 }
 
-bool OrvoDaqInstrument::runUserScript(QByteArray context)
+void OrvoDaqInstrument::runUserScript(QByteArray context)
+{
+    runUserScript(std::move(context), {});
+}
+
+void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(bool)> ran)
+{
+    const QString path = m_userScriptPath;
+    if (path.isEmpty() || !measurementScript()) {
+        if (ran) {
+            ran(false);
+        }
+        return;
+    }
+    // Read as a file job on the file's lane: a disk that does not answer holds the read, never
+    // the measurement. The script runs here once read, and a read that takes long is said.
+    struct Waiting
+    {
+        bool answered = false;
+        bool said = false;
+        Toval::SteadyClock::time_point began;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->began = m_clock.steadyNow();
+    const auto waitedSeconds = [this, waiting] {
+        return std::chrono::duration_cast<std::chrono::seconds>(m_clock.steadyNow() -
+                                                                waiting->began)
+            .count();
+    };
+    QTimer::singleShot(kUserScriptSilentMs, this, [this, path, waiting, waitedSeconds] {
+        if (!waiting->answered) {
+            waiting->said = true;
+            logger().log(Log::Level::Error,
+                         QStringLiteral("The user script '%1' has not been read for %2 s: its "
+                                        "disk does not answer. It runs once it has been read")
+                             .arg(path)
+                             .arg(waitedSeconds()));
+        }
+    });
+    Toval::FileJobs::post<UserScriptRead>(
+        this, path, [path] { return readUserScript(path); },
+        [this, path, context, ran = std::move(ran), waiting,
+         waitedSeconds](const UserScriptRead &read) {
+            waiting->answered = true;
+            if (waiting->said) {
+                logger().log(Log::Level::Notice,
+                             QStringLiteral("The user script '%1' was read after %2 s")
+                                 .arg(path)
+                                 .arg(waitedSeconds()));
+            }
+            const bool done = read.read && runUserScriptCode(context, path, read.code);
+            if (!read.read && !read.failure.isEmpty()) {
+                logger().log(Log::Level::Error, read.failure);
+            }
+            if (ran) {
+                ran(done);
+            }
+        });
+}
+
+bool OrvoDaqInstrument::runUserScriptCode(const QByteArray &context, const QString &path,
+                                          const QByteArray &code)
 {
     MeasurementScript *host = measurementScript();
-    if (m_userScriptPath.isEmpty() || !host) {
+    if (!host) {
         return false;
     }
-    // Read on the instrument's thread: a pipe at the name must not hold it, nor a device fill it.
-    Toval::OpenOptions options;
-    options.maxBytes = kMaxUserScriptBytes;
-    Toval::RegularFile file = Toval::openRegularFile(m_userScriptPath, options);
-    QByteArray code;
-    if (!file.isOpen() || !file.readAll(&code)) {
-        if (file.refusal() != Toval::RegularFile::Refusal::System) {
-            logger().log(Log::Level::Error, file.message());
-        }
-        return false;
-    }
-    logger().log(Log::Level::Info,
-                 QStringLiteral("Running user script '%1'").arg(m_userScriptPath));
+    logger().log(Log::Level::Info, QStringLiteral("Running user script '%1'").arg(path));
     bool ran = false;
     guarded("runUserScript", [&] {
         try {
             host->setContext(context);
-            host->runScript(code, "@" + m_userScriptPath.toUtf8());
+            host->runScript(code, "@" + path.toUtf8());
             host->setContext(QByteArray());
             ran = true;
         } catch (const MeasurementScriptError &e) {
@@ -422,6 +500,26 @@ bool OrvoDaqInstrument::runUserScript(QByteArray context)
         }
     });
     return ran;
+}
+
+void OrvoDaqInstrument::runStartHook()
+{
+    MeasurementScript *host = measurementScript();
+    if (!host || !m_device) {
+        return;
+    }
+    guarded("reloadScript", [&] {
+        try {
+            const Toval::ClockReading now = m_clock.read();
+            host->onMeasurementStart(now.calendar, m_warmingUp, now.calendarMinusSteady);
+        } catch (const MeasurementScriptError &e) {
+            logger().log(Log::Level::Error,
+                         QStringLiteral("Measurement script error: %1").arg(e.message()));
+        } catch (const Dravik::Error &e) {
+            logger().log(Log::Level::Error,
+                         QStringLiteral("Measurement script error: %1").arg(e.message()));
+        }
+    });
 }
 
 // ---- operations of the script API

@@ -27,9 +27,12 @@ public:
 
     // The user's own script file; empty for none.
     virtual void setUserScript(QString scriptName) = 0;
-    // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
-    // true when it ran to its end, false when there is none or it failed (logged).
-    virtual bool runUserScript(QByteArray context) = 0;
+    // Runs the user script with tessaro.context set to context ("init", "reload", "manual"),
+    // once its file has been read off the instrument's thread: the measurement goes on meanwhile.
+    virtual void runUserScript(QByteArray context) = 0;
+    // As above; `ran` is called on the instrument's thread with true once the script ran to its
+    // end, false when there is none, it could not be read or it failed (logged).
+    virtual void runUserScript(QByteArray context, std::function<void(bool ran)> ran) = 0;
     virtual void reloadScript() = 0;
     // A remote client's script, run under a time budget and answered through
     // connectScriptAnswers.

@@ -4,6 +4,8 @@
 // measurement waits on (the instrument's, the processor's with the inversion queue's, the remote
 // server's) waits with it: raw records and averages keep coming every tenth of a second.
 
+#include "measurement/runtime/scriptable_instrument.h"
+#include "remoteserver/tests/remote_client.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/fault_disk.h"
@@ -12,11 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 
 namespace {
 
@@ -30,15 +37,24 @@ using TestSupport::FaultDisk;
 constexpr int kHoldMs = 4'000;
 constexpr qint64 kLongestGapMs = 2'000;
 
-// Arrival times of what one signal sends, on the test's thread.
+// Arrival times of what one signal sends, from any thread.
 class Arrivals
 {
 public:
-    void arrived(qint64 ms) { m_times.append(ms); }
-    int count() const { return m_times.size(); }
+    void arrived(qint64 ms)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_times.append(ms);
+    }
+    int count() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_times.size();
+    }
     // The longest pause between `from` and `to` (the edges counting as arrivals).
     qint64 longestGap(qint64 from, qint64 to) const
     {
+        const QMutexLocker lock(&m_mutex);
         qint64 last = from;
         qint64 longest = 0;
         for (const qint64 time : m_times) {
@@ -52,6 +68,7 @@ public:
     }
 
 private:
+    mutable QMutex m_mutex;
     QList<qint64> m_times;
 };
 
@@ -108,6 +125,261 @@ TEST(MeasurementOnAHeldDisk, NoCallTheDiskHoldsStopsTheRecordsOfTheDemo)
     EXPECT_FALSE(guard.hadToRelease()) << "a thread waited for the disk";
     setup->stopAndWait();
     EXPECT_EQ(setup->linesLostAtStop(), 0);
+}
+
+// A local client streaming records and running a short script now and then, as a client of the
+// program does; its answers and the records it is sent, with their arrival times.
+class StreamingClient
+{
+public:
+    StreamingClient(const QString &socketName, const QElapsedTimer &clock) : m_clock(clock)
+    {
+        (void)QTest::qWaitFor(
+            [&] {
+                m_client = RemoteClient::local(socketName);
+                return m_client->isConnected();
+            },
+            30'000);
+        if (!isConnected() || m_client->readGreeting().isEmpty()) {
+            m_client.reset();
+            return;
+        }
+        m_client->request(
+            QStringLiteral("set_stream_settings"),
+            {{QStringLiteral("stream_raw_data"), true}, {QStringLiteral("stream_avg_data"), true}},
+            kStreamSettingsId);
+    }
+    bool isConnected() const { return m_client && m_client->isConnected(); }
+    qint64 now() const { return m_clock.elapsed(); }
+
+    // Reads what has come; sends the next script once the last one was answered and a second
+    // has passed.
+    void poll()
+    {
+        if (!m_client) {
+            return;
+        }
+        while (m_client->hasBufferedFrame() || m_client->socket().bytesAvailable() > 0) {
+            const QVariantMap frame = m_client->next(1000).toMap();
+            if (frame.isEmpty()) {
+                break;
+            }
+            const QString method = frame.value(QStringLiteral("method")).toString();
+            if (method == QStringLiteral("raw_data")) {
+                raw.arrived(now());
+            } else if (method == QStringLiteral("avg_data")) {
+                averages.arrived(now());
+            } else if (frame.contains(QStringLiteral("id")) &&
+                       frame.value(QStringLiteral("id")).toInt() == m_asked) {
+                const bool right =
+                    frame.value(QStringLiteral("result")).toList().value(0).toInt() == 1;
+                m_wrongAnswers += right ? 0 : 1;
+                m_longestAnswerMs = std::max(m_longestAnswerMs, now() - m_askedAt);
+                answers.arrived(now());
+                m_waitingForAnswer = false;
+            }
+        }
+        if (m_waitingForAnswer) {
+            m_longestAnswerMs = std::max(m_longestAnswerMs, now() - m_askedAt);
+        } else if (now() - m_askedAt >= 1000) {
+            ++m_asked;
+            m_askedAt = now();
+            m_waitingForAnswer = true;
+            m_client->request(QStringLiteral("execute_script"),
+                              {{QStringLiteral("script"), QStringLiteral("return 1")}}, m_asked);
+        }
+    }
+    // Runs the event loop and reads the client for `ms`.
+    void runFor(qint64 ms)
+    {
+        const qint64 end = now() + ms;
+        (void)QTest::qWaitFor(
+            [&] {
+                poll();
+                return now() >= end;
+            },
+            int(ms + 60'000));
+    }
+    qint64 longestAnswerMs() const { return m_longestAnswerMs; }
+    int wrongAnswers() const { return m_wrongAnswers; }
+
+    Arrivals raw;
+    Arrivals averages;
+    Arrivals answers;
+
+private:
+    // Apart from the scripts' ids (1, 2, ...).
+    static constexpr int kStreamSettingsId = -1;
+
+    const QElapsedTimer &m_clock;
+    std::unique_ptr<RemoteClient> m_client;
+    int m_asked = 0;
+    qint64 m_askedAt = 0;
+    bool m_waitingForAnswer = false;
+    qint64 m_longestAnswerMs = 0;
+    int m_wrongAnswers = 0;
+};
+
+// The whole demo on the disk: its setup, package, inverters, state file, user script and data
+// folder (with the program log); a local client streams records and runs a script every second,
+// the inversion runs on every block record. Each kind of call is held in turn on every path,
+// then every call on each path (its share dead), while the user script is run and a persistent
+// value changes (and, with `reloadScripts`, the scripts of the instrument and the processor are
+// reloaded from the package): the records, the spectra and the client's answers keep coming.
+void measureWhileEachPathIsHeld(bool reloadScripts)
+{
+    SetupFixture::registerMetaTypes();
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    SetupFixture::copyFolder(QDir(SetupFixture::kExamples).filePath(QStringLiteral("orvo-demo")),
+                             disk.path() + QStringLiteral("/orvo-demo"));
+    SetupFixture::copyFolder(QDir(SetupFixture::kExamples).filePath(QStringLiteral("inverters")),
+                             disk.path() + QStringLiteral("/inverters"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QVariantMap demo = Spectrometer::readYamlFile(
+        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
+                               {{QStringLiteral("sequence"),
+                                 QVariantList{QVariantList{"ions", 2}, QVariantList{"particles", 2},
+                                              QVariantList{"offset", 2}}}}));
+    demo.insert(QStringLiteral("spectrometer"), QStringLiteral("orvo-demo"));
+    demo.insert(QStringLiteral("inverters"), QStringLiteral("inverters"));
+    QVariantMap output = demo.value(QStringLiteral("output")).toMap();
+    output.insert(QStringLiteral("save_raw"), true);
+    output.insert(QStringLiteral("save_log"), true);
+    demo.insert(QStringLiteral("output"), output);
+    const QString baseName =
+        QStringLiteral("held-%1").arg(QFileInfo(dir.path()).fileName().right(6));
+    const QString setupFile = SetupFixture::writeSetup(
+        disk.path() + QStringLiteral("/%1.measurementsetup").arg(baseName), demo);
+    const QString userScript = disk.path() + QStringLiteral("/%1.measurement.lua").arg(baseName);
+    SetupFixture::writeFile(userScript, "user_runs = (user_runs or 0) + 1\n");
+
+    LogRecorder log;
+    auto setup = std::make_unique<MeasurementSetup>(setupFile, true);
+    Arrivals raw;
+    Arrivals averages;
+    Arrivals spectra;
+    QElapsedTimer started;
+    started.start();
+    const auto now = [&started] { return started.elapsed(); };
+    // On the senders' threads: a test thread busy with the client delays nothing measured here.
+    QObject::connect(
+        setup->instrument(), &AbstractInstrument::measuredRecord, setup->instrument(),
+        [&] { raw.arrived(now()); }, Qt::DirectConnection);
+    QObject::connect(
+        setup->dataproc(), &Dataproc::newFullRecord, setup->dataproc(),
+        [&] { averages.arrived(now()); }, Qt::DirectConnection);
+    QObject::connect(
+        setup->inversionQueue(), &SpectMath::InversionQueue::resultReady, setup->inversionQueue(),
+        [&] { spectra.arrived(now()); }, Qt::DirectConnection);
+    // The inversion queue's report, once a second from its thread.
+    Arrivals inversionReports;
+    QObject::connect(
+        setup->inversionQueue(), &SpectMath::InversionQueue::queueStatus, setup->inversionQueue(),
+        [&] { inversionReports.arrived(now()); }, Qt::DirectConnection);
+    AbstractInstrument *instrument = setup->instrument();
+    Dataproc *dataproc = setup->dataproc();
+    QMetaObject::invokeMethod(
+        instrument,
+        [instrument, userScript] { instrument->scriptable()->setUserScript(userScript); },
+        Qt::QueuedConnection);
+    setup->start();
+    StreamingClient streaming(QStringLiteral("tessaro-") + baseName, started);
+    ASSERT_TRUE(streaming.isConnected());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            streaming.poll();
+            return raw.count() >= 20 && averages.count() >= 10 && spectra.count() >= 4 &&
+                   streaming.raw.count() >= 20 && streaming.answers.count() >= 2;
+        },
+        120'000))
+        << raw.count() << " raw, " << averages.count() << " averages, " << spectra.count()
+        << " spectra, " << streaming.raw.count() << " raw and " << streaming.answers.count()
+        << " answers at the client";
+
+    // Every path the program uses on the disk, and all of them.
+    const QStringList paths{QStringLiteral("/%1.measurementsetup").arg(baseName),
+                            QStringLiteral("/%1*.state*").arg(baseName),
+                            QStringLiteral("/%1.measurement.lua").arg(baseName),
+                            QStringLiteral("/data"),
+                            QStringLiteral("/data/*"),
+                            QStringLiteral("/orvo-demo/*"),
+                            QStringLiteral("/inverters/*")};
+    struct Hold
+    {
+        QString name;
+        QList<FaultDisk::Rule> rules;
+    };
+    QList<Hold> holds;
+    for (const FaultDisk::Call call : FaultDisk::allCalls()) {
+        holds.append({QString::fromLatin1(FaultDisk::callName(call)),
+                      {FaultDisk::Rule{call, FaultDisk::Fault::Hang, 1, 0, QString(), -1}}});
+    }
+    for (const QString &path : paths) {
+        Hold hold{path, {}};
+        for (const FaultDisk::Call call : FaultDisk::allCalls()) {
+            hold.rules.append(FaultDisk::Rule{call, FaultDisk::Fault::Hang, 1, 0, path, -1});
+        }
+        holds.append(hold);
+    }
+
+    TestSupport::HangGuard guard(disk, std::chrono::minutes(10));
+    double flowTarget = 1.5;
+    qint64 longestRawGap = 0;
+    for (const Hold &hold : holds) {
+        SCOPED_TRACE(hold.name.toStdString());
+        for (const FaultDisk::Rule &rule : hold.rules) {
+            ASSERT_GE(disk.inject(rule), 0);
+        }
+        const qint64 from = now();
+        const int spectraBefore = spectra.count();
+        // What reads or writes a file of the disk while it holds: a new value to keep (the
+        // state file is written at the next opmode switch), the user script run.
+        flowTarget += 0.25;
+        setup->varStore()->set(QStringLiteral("flow_target"), QVariantList{flowTarget});
+        QMetaObject::invokeMethod(
+            instrument, [instrument] { instrument->scriptable()->runUserScript("manual"); },
+            Qt::QueuedConnection);
+        if (reloadScripts) {
+            QMetaObject::invokeMethod(
+                instrument, [instrument] { instrument->scriptable()->reloadScript(); },
+                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(dataproc, &Dataproc::reloadScript, Qt::QueuedConnection);
+        }
+        streaming.runFor(kHoldMs);
+        const qint64 to = now();
+        disk.clearRules();
+        longestRawGap = std::max(longestRawGap, raw.longestGap(from, to));
+        EXPECT_LT(raw.longestGap(from, to), kLongestGapMs);
+        EXPECT_LT(averages.longestGap(from, to), kLongestGapMs);
+        EXPECT_LT(inversionReports.longestGap(from, to), kLongestGapMs);
+        EXPECT_LT(streaming.raw.longestGap(from, to), kLongestGapMs);
+        EXPECT_LT(streaming.answers.longestGap(from, to), kLongestGapMs + 1000);
+        // Spectra of the blocks measured meanwhile (one opmode in three has none).
+        EXPECT_GT(spectra.count(), spectraBefore);
+        // The disk answers again for a while.
+        streaming.runFor(1000);
+    }
+    EXPECT_FALSE(guard.hadToRelease()) << "a thread waited for the disk";
+    EXPECT_EQ(streaming.wrongAnswers(), 0);
+    std::cout << "longest raw gap " << longestRawGap << " ms, " << streaming.answers.count()
+              << " answers, the longest after " << streaming.longestAnswerMs() << " ms\n";
+    setup->stopAndWait();
+    EXPECT_EQ(setup->linesLostAtStop(), 0);
+}
+
+TEST(MeasurementOnAHeldDisk, NothingTheDiskHoldsStopsTheClientsOrTheInversion)
+{
+    measureWhileEachPathIsHeld(false);
+}
+
+// The scripts' reloads still read the package on the instrument's and the processor's threads:
+// a package whose disk does not answer holds the measurement for as long (run with
+// --gtest_also_run_disabled_tests).
+TEST(MeasurementOnAHeldDisk, DISABLED_AReloadOfTheScriptsWaitsForNoDisk)
+{
+    measureWhileEachPathIsHeld(true);
 }
 
 } // namespace

@@ -309,11 +309,13 @@ void MeasurementController::runUserScript()
     QMetaObject::invokeMethod(
         instrument,
         [scripts, controller = this] {
-            if (scripts->runUserScript(QByteArrayLiteral("manual"))) {
-                QMetaObject::invokeMethod(
-                    controller, [controller] { controller->markCustomScript(); },
-                    Qt::QueuedConnection);
-            }
+            scripts->runUserScript(QByteArrayLiteral("manual"), [controller](bool ran) {
+                if (ran) {
+                    QMetaObject::invokeMethod(
+                        controller, [controller] { controller->markCustomScript(); },
+                        Qt::QueuedConnection);
+                }
+            });
         },
         Qt::QueuedConnection);
 }

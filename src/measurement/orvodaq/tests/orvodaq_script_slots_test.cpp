@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,15 @@ protected:
     {
         const QVariantList list = driver.runScript(script).toList();
         return list.isEmpty() ? QStringLiteral("(none)") : list.first().toString();
+    }
+
+    // Whether the user script ran to its end, once it has been read and run.
+    static bool ranUserScript(OrvoDaqInstrument &driver, const QByteArray &context)
+    {
+        std::optional<bool> answer;
+        driver.runUserScript(context, [&answer](bool ran) { answer = ran; });
+        EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }, 10000));
+        return answer.value_or(false);
     }
 
     static bool waitUntil(const std::function<bool()> &done, int ms)
@@ -518,11 +528,11 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnErro
     driver->setUserScript(path);
 
     driver->start();
-    EXPECT_EQ(firstResult(*driver, "return seen"), QStringLiteral("init;"));
+    EXPECT_TRUE(waitUntil([&] { return firstResult(*driver, "return seen") == "init;"; }, 10000));
     EXPECT_EQ(firstResult(*driver, "return tessaro.context"), QString());
     EXPECT_EQ(logged(QStringLiteral("Running user script '%1'").arg(path)), 1);
 
-    EXPECT_FALSE(driver->runUserScript("manual")) << "the answer tells the failure";
+    EXPECT_FALSE(ranUserScript(*driver, "manual")) << "the answer tells the failure";
     // Lua shortens long chunk names from the front.
     const QStringList errors = log().filter(QStringLiteral("Script error: "));
     ASSERT_EQ(errors.size(), 1);
@@ -532,10 +542,10 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnErro
 
     // A reload runs the package script afresh, then the user script with "reload".
     driver->reloadScript();
-    EXPECT_EQ(firstResult(*driver, "return seen"), QStringLiteral("reload;"));
-    EXPECT_TRUE(driver->runUserScript("later")) << "one that ran to its end";
+    EXPECT_TRUE(waitUntil([&] { return firstResult(*driver, "return seen") == "reload;"; }, 10000));
+    EXPECT_TRUE(ranUserScript(*driver, "later")) << "one that ran to its end";
     driver->setUserScript(path + QStringLiteral(".missing"));
-    EXPECT_FALSE(driver->runUserScript("manual")) << "no script ran";
+    EXPECT_FALSE(ranUserScript(*driver, "manual")) << "no script ran";
     driver->stop();
 }
 

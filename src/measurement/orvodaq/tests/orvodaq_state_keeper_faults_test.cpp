@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -226,6 +227,99 @@ TEST_P(UnreadStateFile, IsNeverWrittenOverWhileItCannotBeRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, UnreadStateFile,
+                         ::testing::Values(FaultDisk::Call::Open, FaultDisk::Call::Read),
+                         [](const ::testing::TestParamInfo<FaultDisk::Call> &param) {
+                             return std::string(FaultDisk::callName(param.param));
+                         });
+
+// The user script on a disk that holds its open or its read, at the first start and when the
+// user runs it: the driver measures on, says within seconds that the disk does not answer, and
+// runs the script once it has been read.
+class HeldUserScript : public ::testing::TestWithParam<FaultDisk::Call>
+{
+};
+
+TEST_P(HeldUserScript, IsRunOnceReadWhileTheDriverMeasuresOn)
+{
+    registerMeasurementMetaTypes();
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString name = QStringLiteral("/setup.measurement.lua");
+    {
+        QFile script(disk.backingPath() + name);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("runs = (runs or '') .. tessaro.context .. ';'\n");
+    }
+    const auto pack = Toval::openPack(QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_slots"));
+    const GvtnLoader loader(pack);
+    OrvoDaqSettings settings = loader.settings;
+    settings.simulate = true;
+    auto driver = std::make_unique<OrvoDaqInstrument>(
+        settings, std::make_shared<RecordMetadata>(loader.metadata), pack);
+    driver->setConfiguration({{QStringLiteral("simulated_period"), 100},
+                              {QStringLiteral("sequence"),
+                               QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+                             false, {});
+    QCoreApplication::processEvents();
+    driver->setUserScript(disk.path() + name);
+    const auto runs = [&] { return driver->runScript("return runs").toList().value(0).toString(); };
+    LogCapture log;
+    const QString unanswered =
+        QStringLiteral("The user script '%1' has not been read for ").arg(disk.path() + name);
+
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    QObject context;
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, &context,
+                     [&] { arrivals.append(clock.elapsed()); });
+    const auto longestGap = [&] {
+        qint64 longest = arrivals.value(0, clock.elapsed());
+        for (int i = 1; i < arrivals.size(); ++i) {
+            longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+        }
+        return std::max(longest, clock.elapsed() - arrivals.value(arrivals.size() - 1));
+    };
+
+    for (const QByteArray &stage : {QByteArray("init"), QByteArray("manual")}) {
+        SCOPED_TRACE(stage.constData());
+        const int rule = disk.injectFrom(GetParam(), FaultDisk::Fault::Hang, 1, name);
+        TestSupport::HangGuard guard(disk, std::chrono::seconds(60));
+        arrivals.clear();
+        clock.restart();
+        std::optional<bool> ran;
+        const int said = log.count(unanswered);
+        if (stage == "init") {
+            driver->start();
+        } else {
+            driver->runUserScript(stage, [&](bool done) { ran = done; });
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.count(unanswered) > said; }, 30'000))
+            << log.messages().join('\n').toStdString();
+        EXPECT_GE(disk.seen(rule), 1U);
+        // Measured on meanwhile, every tenth of a second.
+        EXPECT_GE(arrivals.size(), 2);
+        EXPECT_LT(longestGap(), 2000);
+        EXPECT_FALSE(ran.has_value());
+
+        disk.clearRules();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return runs().endsWith(stage + ';'); }, 30'000))
+            << runs().toStdString();
+        EXPECT_FALSE(guard.hadToRelease()) << "the driver waited for the disk";
+        if (stage == "manual") {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return ran.has_value(); }, 10'000));
+            EXPECT_TRUE(ran.value_or(false));
+        }
+        EXPECT_EQ(
+            log.count(
+                QStringLiteral("The user script '%1' was read after ").arg(disk.path() + name)),
+            stage == "init" ? 1 : 2);
+    }
+    EXPECT_EQ(runs(), QStringLiteral("init;manual;"));
+    driver->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HeldUserScript,
                          ::testing::Values(FaultDisk::Call::Open, FaultDisk::Call::Read),
                          [](const ::testing::TestParamInfo<FaultDisk::Call> &param) {
                              return std::string(FaultDisk::callName(param.param));

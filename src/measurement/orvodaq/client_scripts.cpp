@@ -310,6 +310,31 @@ void ClientScripts::startRun(Client &client)
         return;
     }
     client.notifier->setEnabled(true);
+    // The driver's thread reads its notifier only between two reads of the board: a script that
+    // ends at once is taken at once, within a short wait whose total is bounded, so that its
+    // answer does not wait for the next read.
+    const std::chrono::nanoseconds now = steadyNow();
+    if (now - m_quickWindowStart >= std::chrono::seconds(1)) {
+        m_quickWindowStart = now;
+        m_quickWaited = std::chrono::nanoseconds(0);
+    }
+    if (m_quickWaited >= kQuickWaitShare) {
+        return;
+    }
+    const auto deadline = Clock::now() + kQuickWait;
+    QByteArray bytes;
+    while (client.process && client.busy &&
+           client.process->channel().receive(&bytes, deadline) ==
+               LuaUtils::MessageChannel::Status::Message) {
+        QVariantList done;
+        handle(client, LuaUtils::unpackMessage(bytes), &done);
+        if (!done.isEmpty()) {
+            m_quickWaited += steadyNow() - now;
+            finishRun(client, done);
+            return; // the client may be gone
+        }
+    }
+    m_quickWaited += steadyNow() - now;
 }
 
 void ClientScripts::readMessages(Client &client)

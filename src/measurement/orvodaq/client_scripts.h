@@ -64,6 +64,10 @@ public:
     static constexpr std::chrono::milliseconds kRequestShare{200};
     // At most this many scripts of one client wait for the one it runs.
     static constexpr int kMaxWaitingScripts = 8;
+    // A script is waited for this long when it starts, so that one that ends at once is answered
+    // at once; such waits take at most kQuickWaitShare of every second of the driver's thread.
+    static constexpr std::chrono::milliseconds kQuickWait{5};
+    static constexpr std::chrono::milliseconds kQuickWaitShare{20};
 
     using Answer = std::function<void(bool failed, const QVariant &result)>;
 
@@ -158,6 +162,9 @@ private:
     // Who set each hook, in the order they set it: the last one's stands.
     QHash<QByteArray, QList<quint64>> m_hookSetters;
     LuaUtils::HookShare m_share;
+    // The quick waits of the second that began at m_quickWindowStart.
+    std::chrono::nanoseconds m_quickWindowStart{0};
+    std::chrono::nanoseconds m_quickWaited{0};
     ScriptLogAllowance m_logAllowance;
 };
 

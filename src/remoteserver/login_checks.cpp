@@ -17,7 +17,7 @@ namespace Spectrometer {
 LoginChecks::LoginChecks(QObject *context, Log::Logger &logger, const SessionRegistry &sessions,
                          std::function<qint64()> nowMs, Hooks hooks)
     : m_context(context), m_logger(logger), m_sessions(sessions), m_hooks(std::move(hooks)),
-      m_peers(std::move(nowMs)), m_failureLogTimer(context)
+      m_peers(std::move(nowMs)), m_failureLogTimer(context), m_pool(context)
 {
     m_failureLogTimer.setInterval(PeerBook::kDefaultSummaryPeriodMs);
     m_peers.setSummaryPeriodMs(PeerBook::kDefaultSummaryPeriodMs);

@@ -118,6 +118,7 @@ private:
     std::shared_ptr<Spectrometer::UserInfoSource> m_source;
     PeerBook m_peers;
     QTimer m_failureLogTimer;
+    // The context's child, as the timer is: it goes to whichever thread the server moves to.
     QThreadPool m_pool;
     QList<ReadyCheck> m_readyChecks;
     int m_checksRunning = 0;

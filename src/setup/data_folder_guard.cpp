@@ -187,9 +187,9 @@ DataFolderGuard::Outcome DataFolderGuard::Keeper::check()
     return Outcome::GiveWay;
 }
 
-DataFolderGuard::DataFolderGuard(const QString &setupFile, HoldFiles holdFiles)
+DataFolderGuard::DataFolderGuard(const QString &setupFile, HoldFiles holdFiles, QObject *owner)
     : m_logger(Log::rootLogger(), QStringLiteral("configuration")), m_setupFile(setupFile),
-      m_holdFiles(std::move(holdFiles)), m_timer(&m_context)
+      m_holdFiles(std::move(holdFiles)), m_context(owner), m_timer(&m_context)
 {
     QObject::connect(&m_timer, &QTimer::timeout, &m_context, [this] { checkLater(); });
 }
@@ -232,12 +232,6 @@ void DataFolderGuard::setCheckMs(int ms)
     if (m_timer.isActive()) {
         m_timer.start(ms);
     }
-}
-
-void DataFolderGuard::handOverTo(QThread *thread)
-{
-    // The timer is the context's child and goes with it.
-    m_context.moveToThread(thread);
 }
 
 void DataFolderGuard::setFolder(const QString &folder)

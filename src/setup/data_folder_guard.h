@@ -45,8 +45,10 @@ public:
     // back (false): what was measured in between is the other program's to write.
     using HoldFiles = std::function<void(bool heldBack, const QDateTime &at)>;
 
-    // The lock's text names setupFile.
-    DataFolderGuard(const QString &setupFile, HoldFiles holdFiles);
+    // The lock's text names setupFile. The guard is used from `owner`'s thread, whichever that is
+    // at the time: its timer and the answers of its thread go with `owner` (null: the thread that
+    // makes the guard).
+    DataFolderGuard(const QString &setupFile, HoldFiles holdFiles, QObject *owner = nullptr);
     // Gives the lock up as release() does; a thread held by the disk is left to end by itself
     // (ComponentStopper::leaveRunning), never waited for.
     ~DataFolderGuard();
@@ -77,9 +79,6 @@ public:
     void setFolder(const QString &folder);
     // Sets the check's period (tests); a running check takes it at once.
     void setCheckMs(int ms);
-    // The guard is used from `thread` from now on; only before the start, on the thread that
-    // made it.
-    void handOverTo(QThread *thread);
     // Another program holds the folder: the files give way.
     [[nodiscard]] bool isHeldBack() const { return m_heldBack; }
 
@@ -124,7 +123,8 @@ private:
     // The guard's thread and the object its jobs run in; null before the start.
     QThread *m_thread = nullptr;
     QObject *m_worker = nullptr;
-    // Receives the checks' results in this thread; they are dropped once it is gone.
+    // Receives the checks' results in this thread; they are dropped once it is gone. The
+    // owner's child.
     QObject m_context;
     // Runs checkLater while measuring; m_context's child.
     QTimer m_timer;

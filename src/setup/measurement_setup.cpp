@@ -51,9 +51,10 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
       m_setupFolder(QFileInfo(setupFile).absolutePath()), m_units(SpectMath::standardUnits()),
       m_simulate(simulate), m_setup(QVariantMap(), false, nullptr),
       m_metadata(std::make_shared<RecordMetadata>()),
-      m_folderGuard(setupFile,
-                    [this](bool heldBack, const QDateTime &at) { holdFiles(heldBack, at); })
+      m_folderGuard(
+          setupFile, [this](bool heldBack, const QDateTime &at) { holdFiles(heldBack, at); }, this)
 {
+    m_stopper.setParent(this);
     connect(&m_stopper, &ComponentStopper::stopped, this, &MeasurementSetup::onStopped);
     m_setup = readSetupDocument(setupFile);
     try {
@@ -67,23 +68,24 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
 MeasurementSetup::~MeasurementSetup()
 {
     stopAndWait();
+    letGoOfVarStore();
 }
 
 void MeasurementSetup::handOverTo(QThread *thread)
 {
-    // Each component goes on to a thread of its own at the start; until then they live here.
-    for (QObject *object :
-         {static_cast<QObject *>(this), static_cast<QObject *>(&m_stopper),
-          static_cast<QObject *>(m_varStore.get()), static_cast<QObject *>(m_instrument.data()),
-          static_cast<QObject *>(m_dataproc.data()),
-          static_cast<QObject *>(m_inversionQueue.data()),
-          static_cast<QObject *>(m_fileOutput.data()),
-          static_cast<QObject *>(m_remoteServer.data())}) {
-        if (object) {
-            object->moveToThread(thread);
-        }
+    // Everything the load made is this object's child (the components until the start, the
+    // variable store, the stopper, the folder guard's context), and each child's own objects are
+    // its children: one move takes them all.
+    moveToThread(thread);
+}
+
+void MeasurementSetup::letGoOfVarStore()
+{
+    // The components share the store and may outlive this object (a stop that gave up on one):
+    // its last owner deletes it.
+    if (m_varStore) {
+        m_varStore->setParent(nullptr);
     }
-    m_folderGuard.handOverTo(thread);
 }
 
 QString MeasurementSetup::instrumentPackagePath() const
@@ -175,6 +177,7 @@ void MeasurementSetup::createOrvoInstrument()
     m_metadata->instrumentConfiguration = m_instrumentSetupName;
 
     auto *driver = new OrvoDaqInstrument(settings, m_metadata, m_package);
+    driver->setParent(this);
     m_instrument = driver;
     // The package's persistent parameters are what a user may adjust; the driver keeps their
     // values in its own state file, so the store holds them in memory only.
@@ -188,7 +191,7 @@ void MeasurementSetup::createOrvoInstrument()
         }
         m_adjustableVariables.append({parameter.name, title});
     }
-    m_varStore = std::make_shared<VarStore>(QString(), m_adjustableVariables);
+    m_varStore = std::make_shared<VarStore>(QString(), m_adjustableVariables, this);
     driver->setVarStore(m_varStore);
     m_tickFrequency = settings.tickFrequency;
     driver->setConfiguration(measurementConfiguration(), false, QVariantMap());
@@ -223,6 +226,7 @@ void MeasurementSetup::createKelmarInstrument(const KelmarDefinition &definition
     settings.noRawStream = false;
     settings.requestControl = true;
     m_instrument = new KelmarInstrument(settings);
+    m_instrument->setParent(this);
     m_instrument->setConfiguration(measurementConfiguration(), false, QVariantMap());
     m_tickFrequency = 0.0;
 }
@@ -238,7 +242,7 @@ void MeasurementSetup::createVarStore()
                                           variable[QStringLiteral("name")].as<QString>()});
         }
     }
-    m_varStore = std::make_shared<VarStore>(stateFileName(), m_adjustableVariables);
+    m_varStore = std::make_shared<VarStore>(stateFileName(), m_adjustableVariables, this);
 }
 
 void MeasurementSetup::createInversionQueue()
@@ -252,7 +256,7 @@ void MeasurementSetup::createInversionQueue()
                                             errors.join(QLatin1Char('\n')));
     }
     m_spectrumInfos = SpectMath::spectrumInfoList(m_inverters);
-    m_inversionQueue = new SpectMath::InversionQueue(m_inverters, m_metadata);
+    m_inversionQueue = new SpectMath::InversionQueue(m_inverters, m_metadata, this);
 }
 
 std::vector<int> MeasurementSetup::declareVariants()
@@ -306,6 +310,7 @@ void MeasurementSetup::createOldDataproc()
         factory.addAveragingVariant(m_periodVariants.value(seconds), seconds);
     }
     m_dataproc = factory.create().release();
+    m_dataproc->setParent(this);
 }
 
 void MeasurementSetup::createNextDataproc(const KelmarDefinition &definition)
@@ -328,12 +333,14 @@ void MeasurementSetup::createNextDataproc(const KelmarDefinition &definition)
                                  ? conf[outsider].as<double>()
                                  : conf[QStringLiteral("outlier_drop_threshold")].as<double>();
     m_dataproc = new NextDataproc(settings, definition);
+    m_dataproc->setParent(this);
 }
 
 void MeasurementSetup::createFileOutput()
 {
     const NodeMap output = m_setup.value(QStringLiteral("output")).toMap();
     m_fileOutput = new PlainFileOutput(fileOutputSettings(output.values()));
+    m_fileOutput->setParent(this);
     // Nothing goes into the folder before the start has taken it: a measurement refused the
     // folder (or one that is never started) writes nothing there, and loses nothing.
     m_fileOutput->setWaiting(true);
@@ -385,6 +392,7 @@ PlainFileOutput::Settings MeasurementSetup::fileOutputSettings(const QVariantMap
 void MeasurementSetup::createRemoteServer()
 {
     auto *server = new RemoteServer();
+    server->setParent(this);
     m_remoteServer = server;
     server->setInstrument(m_instrument);
     server->setRecordMetadata(m_metadata);
@@ -517,6 +525,11 @@ void MeasurementSetup::start()
     if (m_fileOutput) {
         m_folderGuard.start(m_dataFolder);
     }
+    // Until now the components were this object's children; each goes to a thread of its own.
+    const auto moveTo = [](QObject *component, QThread *thread) {
+        component->setParent(nullptr);
+        component->moveToThread(thread);
+    };
     const auto newThread = [this](const QString &name,
                                   ComponentStopper::ThreadRole role =
                                       ComponentStopper::ThreadRole::Component) {
@@ -526,16 +539,16 @@ void MeasurementSetup::start()
         return thread;
     };
     QThread *instrumentThread = newThread(QStringLiteral("instrument"));
-    m_instrument->moveToThread(instrumentThread);
+    moveTo(m_instrument, instrumentThread);
     instrumentThread->start();
     QThread *processingThread = newThread(QStringLiteral("dataproc"));
-    m_dataproc->moveToThread(processingThread);
-    m_inversionQueue->moveToThread(processingThread);
+    moveTo(m_dataproc, processingThread);
+    moveTo(m_inversionQueue, processingThread);
     processingThread->start();
     if (m_fileOutput) {
         QThread *fileThread =
             newThread(QStringLiteral("fileoutput"), ComponentStopper::ThreadRole::FileOutput);
-        m_fileOutput->moveToThread(fileThread);
+        moveTo(m_fileOutput, fileThread);
         fileThread->start();
         // The folder is taken: what was logged since the load goes into its program log.
         m_fileOutput->setWaiting(false);
@@ -546,7 +559,7 @@ void MeasurementSetup::start()
                               Qt::QueuedConnection);
     if (m_remoteServer) {
         QThread *remoteThread = newThread(QStringLiteral("remote"));
-        m_remoteServer->moveToThread(remoteThread);
+        moveTo(m_remoteServer, remoteThread);
         remoteThread->start();
         QMetaObject::invokeMethod(m_remoteServer.data(), &RemoteServer::start,
                                   Qt::QueuedConnection);
@@ -612,6 +625,7 @@ void MeasurementSetup::deleteCreatedComponents()
     delete m_inversionQueue.data();
     delete m_remoteServer.data();
     delete m_fileOutput.data();
+    letGoOfVarStore();
     m_varStore.reset();
 }
 

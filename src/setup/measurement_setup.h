@@ -64,7 +64,9 @@ public:
     ~MeasurementSetup() override;
     // The setup and every object it built go to `thread`, which uses and starts it from then on:
     // a setup is built where its files may be read without holding a window. Only on the
-    // thread that built it, before the start.
+    // thread that built it, before the start. Every object the load makes is this object's
+    // child (or a child's), so one move takes them all; the start then moves each component
+    // from here to its own thread.
     void handOverTo(QThread *thread);
     MeasurementSetup(const MeasurementSetup &) = delete;
     MeasurementSetup &operator=(const MeasurementSetup &) = delete;
@@ -171,6 +173,8 @@ private:
     void updateInfo();
     // After a failed load: the components never ran, so they go at once in this thread.
     void deleteCreatedComponents();
+    // The variable store is this object's child only while this object holds it.
+    void letGoOfVarStore();
     QString stateFileSuffix() const;
     // The records, averages and spectra to the file output.
     void connectFileOutput();

@@ -2,7 +2,9 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <QCoreApplication>
 #include <QHash>
+#include <QThread>
 
 #include <array>
 #include <cstring>
@@ -24,6 +26,18 @@ const QHash<QString, int> kLevelsByName = [] {
 
 Logger s_rootLogger;
 
+// A logger takes no events of its own: it belongs to the program's main thread, which outlives
+// every other. One made on a thread that ends (a setup's load, a reader's pool thread) would
+// otherwise leave whatever is queued to it, or uses it as a connection's context, on a dead
+// thread, and would keep the object a setup hands over from going with it.
+void settleOnMainThread(QObject *logger)
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    if (application && logger->thread() != application->thread()) {
+        logger->moveToThread(application->thread());
+    }
+}
+
 } // namespace
 
 struct Logger::Listeners
@@ -31,13 +45,17 @@ struct Logger::Listeners
     boost::signals2::signal<void(Log::Entry)> signal;
 };
 
-Logger::Logger() : m_listeners(std::make_unique<Listeners>()) {}
+Logger::Logger() : m_listeners(std::make_unique<Listeners>())
+{
+    settleOnMainThread(this);
+}
 
 Logger::Logger(const QString &name) : Logger(rootLogger(), name) {}
 
 Logger::Logger(Logger *parent, const QString &name)
     : m_parent(parent), m_name(name), m_listeners(std::make_unique<Listeners>())
 {
+    settleOnMainThread(this);
 }
 
 Logger::~Logger() = default;

@@ -51,7 +51,8 @@ struct Entry
     QDateTime time = QDateTime::currentDateTime();
 };
 
-// A named logger with an optional parent (not owned; it must outlive this logger).
+// A named logger with an optional parent (not owned; it must outlive this logger). It lives on the
+// program's main thread wherever it is made, so whatever it is the context of runs there.
 // Direct listeners run synchronously in the logging thread, from several threads at once when
 // several log, and no lock of a logger is held while they run: a listener guards its own state and
 // may log. newEntry is for queued receivers.

@@ -542,5 +542,3 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
 }
 
 } // namespace Spectrometer
-
-#include "moc_dataproc_script.cpp"

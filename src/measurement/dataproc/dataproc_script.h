@@ -2,7 +2,8 @@
 
 // Runs the instrument package's dataproc_init.lua for the Orvo data processor: the script's
 // hooks see every block and N-second average just before its first and its final emission and
-// may change its parameters and attach flags. Lives on the processor's thread.
+// may change its parameters and attach flags. Used on the processor's thread; it takes no
+// events, so it is no QObject and belongs to no thread (it is made where the setup loads).
 
 #include "measurement/dataproc/old_dataproc.h"
 #include "records/records.h"
@@ -12,7 +13,6 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QObject>
 #include <QString>
 #include <QVector>
 
@@ -38,13 +38,13 @@ public:
     using Toval::TextError::TextError;
 };
 
-class DataprocScript final : public QObject, public DataprocScriptHooks
+class DataprocScript final : public DataprocScriptHooks
 {
-    Q_OBJECT
-
 public:
     DataprocScript();
     ~DataprocScript() override;
+    DataprocScript(const DataprocScript &) = delete;
+    DataprocScript &operator=(const DataprocScript &) = delete;
 
     // Keeps the metadata and rebuilds the parameter and opmode name lists from it.
     void setMetadata(std::shared_ptr<RecordMetadata> metadata);

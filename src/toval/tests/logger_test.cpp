@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -176,6 +177,25 @@ TEST(Logger, QueuedReceiverGetsTheEntryFromItsEventLoop)
     EXPECT_EQ(receiver.entries[0].level, 5);
     EXPECT_EQ(receiver.entries[0].source, QStringLiteral("q"));
     EXPECT_EQ(receiver.entries[0].message, QStringLiteral("queued"));
+}
+
+// A logger made on a thread that has ended (a setup's load) is the context of a connection: its
+// entries reach the receiver from the program's main thread, not from a dead thread's queue.
+TEST(Logger, LoggerMadeOnAThreadThatEndedStillDeliversToItsContext)
+{
+    Log::registerMetaType();
+    std::unique_ptr<Log::Logger> logger;
+    std::thread maker([&logger] {
+        logger = std::make_unique<Log::Logger>(nullptr, QStringLiteral("made elsewhere"));
+    });
+    maker.join();
+    ASSERT_EQ(logger->thread(), QCoreApplication::instance()->thread());
+    QStringList seen;
+    QObject::connect(logger.get(), &Log::Logger::newEntry, logger.get(),
+                     [&seen](const Log::Entry &entry) { seen << entry.message; });
+    std::thread([&logger] { logger->log(Log::Level::Notice, QStringLiteral("late")); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(seen, QStringList{QStringLiteral("late")});
 }
 
 TEST(LogLevels, NamesAndNumbers)

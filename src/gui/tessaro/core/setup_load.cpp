@@ -24,6 +24,7 @@ SetupLoad::Opened SetupLoad::open(const QString &filename, bool simulate, QThrea
         opened.setup = openSetup(filename, simulate);
         opened.setup->handOverTo(owner);
         opened.load = std::make_unique<SetupLoad>(filename, *opened.setup);
+        // The stores are the only objects the description makes; the window shares them.
         for (const std::shared_ptr<Datastore> &store : opened.load->m_stores) {
             store->moveToThread(owner);
         }

@@ -256,18 +256,19 @@ TEST_P(DemoSetupLoad, HandsEveryObjectItMadeToTheWindowsThread)
         const std::lock_guard<std::mutex> lock(madeObjects().mutex);
         madeObjects().thread = nullptr;
         EXPECT_FALSE(madeObjects().alive.empty()) << "the hooks saw nothing";
-        // Left behind today, each still to be looked at: loggers (QObjects only for their queued
-        // entries), the inversion workers and their pool, the processing script. Any other class
-        // fails here.
-        const std::set<std::string> knownLeft = {"Log::Logger", "QThreadPool",
-                                                 "SpectMath::InversionWorker",
-                                                 "Spectrometer::DataprocScript"};
+        // An object may stay off the window's thread only on a thread that runs on, where its
+        // owner put it (the inversion queue's workers); the load's thread has ended.
         for (QObject *object : madeObjects().alive) {
-            const std::string name = object->metaObject()->className();
-            if (object->thread() != owner && knownLeft.count(name) == 0) {
-                ADD_FAILURE() << "left on the load's thread: " << name << " \""
-                              << object->objectName().toStdString() << "\"";
+            QThread *thread = object->thread();
+            if (thread == owner || (thread && thread != loading.get() && thread->isRunning())) {
+                continue;
             }
+            const QObject *parent = object->parent();
+            ADD_FAILURE() << (thread == loading.get() ? "left on the load's thread: "
+                                                      : "left on an ended thread: ")
+                          << object->metaObject()->className() << " \""
+                          << object->objectName().toStdString() << "\" (parent "
+                          << (parent ? parent->metaObject()->className() : "none") << ")";
         }
     }
     // The setup goes on this thread, as the window lets go of it.

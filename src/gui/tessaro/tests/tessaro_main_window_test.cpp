@@ -52,6 +52,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -481,17 +483,46 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
     // The geometry is stored even when the user goes on measuring.
     EXPECT_TRUE(window.settings()->contains(QStringLiteral("MainWindow/geometry")));
 
-    // SIGTERM takes the desktop's commit path: the window closes without asking.
+    // SIGTERM takes the desktop's commit path: the window closes without asking. The signal's
+    // mark lasts the process's life (every later load would stop as the program ending), so it
+    // is raised in a process of its own; the child says which check failed.
     // Without the handler the signal would end the test program.
-    ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
-    window.controller().installUnixSignalHandler();
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs));
-    EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
-    EXPECT_TRUE(window.isCommitRequested());
-    EXPECT_EQ(window.questions, 1) << "no question after a commit request";
-    EXPECT_FALSE(window.measurementSetup());
-    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto fail = [](const char *what) {
+                std::fprintf(stderr, "failed: %s\n", what);
+                std::_Exit(1);
+            };
+            if (Toval::TerminationSignals::instance() == nullptr) {
+                fail("no handler");
+            }
+            window.controller().installUnixSignalHandler();
+            ::raise(SIGTERM);
+            if (!QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs)) {
+                fail("the window stays open");
+            }
+            if (!m_log.contains(6,
+                                QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM))) {
+                fail("no shutdown line");
+            }
+            if (!window.isCommitRequested()) {
+                fail("no commit request");
+            }
+            if (window.questions != 1) {
+                fail("a question after a commit request");
+            }
+            if (window.measurementSetup()) {
+                fail("the setup stays loaded");
+            }
+            if (!m_log.contains(5, QStringLiteral("Measurement setup unloaded"))) {
+                fail("no unload line");
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    window.stopAnswer = true;
+    window.unloadConfiguration();
 }
 
 // Ctrl+X, beside the copy key, the menu's "Stop measurement" and loading another setup ask as

@@ -351,6 +351,8 @@ void TessaroMainWindow::connectController()
     connect(controller, &MeasurementController::instrumentStateChanged, this,
             [this](InstrumentState state) {
                 m_statusWidget->setInstrumentState(state);
+                // Stopped, nothing new arrives: the axis rests where it is.
+                m_browser->timeView()->setFollowPaused(state == InstrumentState::Stopped);
                 applyActionStates();
             });
     connect(controller, &MeasurementController::sequenceStatusChanged, m_statusWidget,

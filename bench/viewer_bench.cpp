@@ -197,6 +197,11 @@ void reinvertMonth(benchmark::State &state)
     const double guiBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (auto _ : state) {
         fixture->window->reinvert();
+        // The data's inverters are looked up and the chosen files read off this thread: the
+        // queue starts once the disk has answered both.
+        while (fixture->window->isLookingForInverters()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
         QPointer<SpectMath::InversionQueue> queue = fixture->window->inversionQueue();
         if (!queue) {
             state.SkipWithError("the reinversion did not start");

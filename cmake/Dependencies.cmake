@@ -62,6 +62,13 @@ function(tessaro_add_test)
         set(main test_main_core)
     endif()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${main} project_warnings)
+    if(TESSARO_TSAN)
+        # Qt's locks as the checker must see them (see the file).
+        target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_qt_locks.cpp)
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/tsan_qt_locks.cpp
+            TARGET_DIRECTORY ${T_NAME} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        target_link_libraries(${T_NAME} PRIVATE ${CMAKE_DL_LIBS})
+    endif()
     target_compile_options(${T_NAME} PRIVATE ${TESSARO_TEST_COMPILE_OPTIONS})
     if(TESSARO_FUZZ)
         # The coverage that guides libFuzzer serves the libraries the fuzz targets call; in a test

@@ -1,7 +1,10 @@
 // Scripts made from the input, as a logged-in client could write them, run in the measurement-
-// script host of a fixture package under a client's budget and as a client's hook: calls of the
-// functions a client reaches with extreme arguments, metamethods that loop or fail, coroutines,
-// and keys that share one hash chain (numbers and long strings). A finding is a crash or
+// script host as a client's interpreter runs them (its own state, the script run as its own)
+// under a client's budget and as hooks of every kind: calls of the functions a client reaches
+// with extreme arguments, metamethods that loop or fail, coroutines, keys that share one hash
+// chain (numbers and long strings), statements outside pcall, and hooks and chunks that fail
+// with error objects of their own (a __tostring that loops, returns a megabyte, or fails in turn
+// with such an object). A finding is a crash or
 // sanitizer report, or a run whose thread spends more than its budget and two seconds of
 // processor time: the processor time of the thread, which a loaded machine (or a fuzzing job
 // beside it) does not stretch as it stretches the clock.
@@ -11,6 +14,7 @@
 #include "measurement/orvodaq/measurement_script.h"
 #include "toval/pack_loader.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/numeric/ublas/vector.hpp>
 
 #include <chrono>
@@ -37,7 +41,8 @@ const char *const kValues[] = {
     "0/0",       "1/0",    "-1/0",     "''",       "'x'",      "big",        "{}",
     "{1, 2, 3}", "border", "collide",  "scollide", "odd",      "loops",      "fails",
     "recurses",  "co",     "string",   "_G",       "nums",     "'%d %s %q'", "'(x*)*y'",
-    "'[%a-z]+'", "key(7)", "skey(7)",  "print",    "tostring",
+    "'[%a-z]+'", "key(7)", "skey(7)",  "print",    "tostring", "looperr",    "bigerr",
+    "deeperr",
 };
 
 // The functions a client reaches.
@@ -150,7 +155,12 @@ const QByteArray kPrelude =
     "local function recurses(...) return recurses(...) end "
     "local odd = setmetatable({}, {__index = loops, __lt = fails, __concat = recurses, "
     "__call = loops, __tostring = loops}) "
-    "local co = coroutine.create(function(...) while true do coroutine.yield(...) end end) ";
+    "local co = coroutine.create(function(...) while true do coroutine.yield(...) end end) "
+    "local looperr = setmetatable({}, {__tostring = loops}) "
+    "local bigerr = setmetatable({}, {__tostring = function() return big end}) "
+    "local deeperr = looperr for i = 1, 200 do "
+    "local inner = deeperr deeperr = setmetatable({}, {__tostring = function() error(inner) end}) "
+    "end ";
 
 QByteArray call(Bytes &bytes)
 {
@@ -190,10 +200,19 @@ QByteArray statement(Bytes &bytes, int depth)
         return QByteArray("pcall(function() return ") + left + " " + bytes.pick(operators) + " " +
                bytes.pick(kValues) + ", #" + bytes.pick(kValues) + " end)";
     }
-    case 6:
-        return depth > 2
-                   ? call(bytes)
-                   : "function tessaro.on_raw_record(v) " + statement(bytes, depth + 1) + " end";
+    case 6: {
+        // A hook of any kind, which may fail with an error object of its own.
+        static const char *const hooks[] = {"on_raw_record", "on_block_record", "on_opmode_change",
+                                            "on_measurement_start"};
+        const char *hook = bytes.pick(hooks);
+        if (depth > 2) {
+            return call(bytes);
+        }
+        return QByteArray("function tessaro.") + hook + "(...) " + statement(bytes, depth + 1) +
+               (bytes.next() % 2 ? QByteArray(" error(") + bytes.pick(kValues) + ")"
+                                 : QByteArray()) +
+               " end";
+    }
     default:
         return depth > 2 ? call(bytes)
                          : "pcall(coroutine.wrap(function(...) " + statement(bytes, depth + 1) +
@@ -204,9 +223,17 @@ QByteArray statement(Bytes &bytes, int depth)
 QByteArray script(Bytes &bytes)
 {
     QByteArray text = kPrelude;
-    // Each statement on its own, so that one that fails leaves the rest to run.
+    // Most statements on their own, so that one that fails leaves the rest to run; some outside
+    // pcall, so that the chunk itself fails, with an error object too.
     while (bytes.left()) {
-        text += "pcall(function() " + statement(bytes, 0) + " end)\n";
+        const unsigned how = bytes.next() % 8;
+        if (how == 0) {
+            text += statement(bytes, 0) + "\n";
+        } else if (how == 1) {
+            text += QByteArray("error(") + bytes.pick(kValues) + ")\n";
+        } else {
+            text += "pcall(function() " + statement(bytes, 0) + " end)\n";
+        }
     }
     return text;
 }
@@ -249,18 +276,24 @@ MeasurementScript &host()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     MeasurementScript &script = host();
-    // A fresh state for every input, so that a finding replays on its own.
-    script.init();
+    // A fresh state for every input, so that a finding replays on its own: an interpreter's, as
+    // the helper of a client's code makes it.
+    script.initEmpty(true, 64 << 20);
     Bytes bytes(data, size);
     const QByteArray code = ::script(bytes);
-    const Spectrometer::ScriptOwner client{1, QStringLiteral("fuzz client")};
-    withinBudget([&] { script.runScript(code, "=fuzz", kBudget, client); });
-    // A hook the script set runs as the driver calls it.
+    withinBudget([&] { script.runScript(code, "=fuzz", kBudget); });
+    // The hooks the script set run as the driver's messages call them.
     boost::numeric::ublas::vector<double> values(2, 1.0);
     withinBudget([&] { script.onRawRecord(values); });
-    // The state stays usable for the next client.
+    const LuaUtils::Values currents(2, 1.0);
+    withinBudget([&] { script.onBlockValues(0, currents, currents); });
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    withinBudget([&] { script.onOpmodeChange(now, QStringLiteral("a"), QStringLiteral("b")); });
+    withinBudget([&] { script.onMeasurementStart(now, false); });
+    withinBudget([&] { script.resumeThreads(now + boost::posix_time::hours(1)); });
+    // The state stays usable for the next script.
     try {
-        const QVariant result = script.runScript("return 1 + 1", "check", 1000ms, client);
+        const QVariant result = script.runScript("return 1 + 1", "check", 1000ms);
         if (result.toList().value(0).toDouble() != 2.0) {
             __builtin_trap();
         }

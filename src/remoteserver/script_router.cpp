@@ -82,11 +82,15 @@ void ScriptRouter::runNext()
         const QString name = session->isLocal()
                                  ? QStringLiteral("a local client")
                                  : QStringLiteral("remote client %1").arg(session->name());
+        // Local sessions are the station's own account; a TCP session is its login's.
+        const QString account = session->isLocal()
+                                    ? QStringLiteral("local account")
+                                    : QStringLiteral("account %1").arg(session->user());
         // Queued like a slot call, in the instrument's thread; dropped if it is gone.
         QMetaObject::invokeMethod(
             instrument,
-            [scripts, script, id, client, name] {
-                scripts->runClientScript(script, id, client, name);
+            [scripts, script, id, client, name, account] {
+                scripts->runClientScript(script, id, client, name, account);
             },
             Qt::QueuedConnection);
     }

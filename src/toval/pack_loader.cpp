@@ -142,7 +142,10 @@ bool hasZipDirectory(const QString &path)
 
 PackLoader::~PackLoader() = default;
 
-DirPackLoader::DirPackLoader(const QString &path) : m_path(path) {}
+DirPackLoader::DirPackLoader(const QString &path) : m_path(path)
+{
+    location = path;
+}
 
 RegularFile DirPackLoader::open(const QString &relativePath, qint64 maxBytes) const
 {
@@ -487,6 +490,7 @@ bool ZipArchive::read(int index, qint64 maxSize,
 
 ZipPackLoader::ZipPackLoader(const QString &path) : m_archive(path)
 {
+    location = path;
     const QVector<ZipArchive::Entry> &directory = m_archive.entries();
     m_entries.reserve(directory.size());
     for (int i = 0; i < directory.size(); ++i) {

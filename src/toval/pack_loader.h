@@ -65,6 +65,8 @@ public:
 
     // Display name put in front of file names in node paths; set once before sharing.
     QString name;
+    // The folder or archive read, as it was given; empty for a pack of another kind.
+    QString location;
 };
 
 class DirPackLoader final : public PackLoader

@@ -367,8 +367,8 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
         1);
     EXPECT_TRUE(client->nextReply(10'000).contains(QStringLiteral("result")));
     const QString switchedOff =
-        QStringLiteral("Script hook tessaro.on_raw_record exceeded its time budget of %1 and "
-                       "was switched off")
+        QStringLiteral("Script hook tessaro.on_raw_record (set by a local client) exceeded its "
+                       "time budget of %1 and was switched off")
             .arg(kBudgetText);
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(3, switchedOff); }, 10'000));
     const std::size_t after = recordTimes.size();
@@ -412,8 +412,10 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
         lines += line.message == switchedOff;
     }
     EXPECT_EQ(lines, 1);
+    // Its own hook went with its interpreter (tessaro.on_raw_record now reads the setup's).
     client->request(QStringLiteral("execute_script"),
-                    {{QStringLiteral("script"), "return type(tessaro.on_raw_record)"}}, 2);
+                    {{QStringLiteral("script"), "return type(rawget(tessaro, 'on_raw_record'))"}},
+                    2);
     EXPECT_EQ(client->nextReply(10'000).value(QStringLiteral("result")).toList(),
               QVariantList({QStringLiteral("nil")}));
 
@@ -705,8 +707,9 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
                     .contains(QStringLiteral("result")));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return log.contains(3, QStringLiteral("Script hook tessaro.on_raw_record exceeded its "
-                                                  "time budget of %1 and was switched off")
+            return log.contains(3, QStringLiteral("Script hook tessaro.on_raw_record (set by a "
+                                                  "local client) exceeded its time budget of %1 "
+                                                  "and was switched off")
                                        .arg(kBudgetText));
         },
         10'000));

@@ -178,24 +178,9 @@ void MeasurementScript::setControlNames(const QVector<QString> &names)
 
 void MeasurementScript::init()
 {
-    m_share.clear();
-    m_hookOwners.clear();
-    m_clients.clear();
-    m_threads.clear();
-    m_currentThread.reset();
-    m_diagnosticsView = nullptr;
-    m_currentsView = nullptr;
-    m_variancesView = nullptr;
-    m_luaState.reset();
-
-    std::shared_ptr<lua_State> made = LuaUtils::newState();
-    if (!made) {
-        throw MeasurementScriptError(QStringLiteral("not enough memory for a Lua state"));
-    }
-    m_luaState = std::move(made);
-    lua_State *L = m_luaState.get();
     m_apiVersion2 = m_pack && m_pack->exists(kInitScript);
-
+    prepareState(0, true);
+    lua_State *L = m_luaState.get();
     const auto fail = [this](const QString &text) {
         m_diagnosticsView = nullptr;
         m_currentsView = nullptr;
@@ -203,34 +188,6 @@ void MeasurementScript::init()
         m_luaState.reset();
         throw MeasurementScriptError(text);
     };
-
-    if (lua_cpcall(L, &setupMeasurementScriptState, this) != 0) {
-        fail(LuaUtils::errorText(L, -1));
-    }
-    // Before the package's script runs, so that clients get their own versions of the library's
-    // functions that reach environments, whatever the script does with the names.
-    std::vector<const char *> hookFields;
-    std::vector<const char *> hookGlobals;
-    for (const HookName &hook : kHookNames) {
-        if (m_apiVersion2) {
-            hookFields.push_back(hook.field);
-        } else if (hook.global) {
-            hookGlobals.push_back(hook.global);
-        }
-    }
-    auto isolate = [&](lua_State *S) { installClientEnvironments(S, hookFields, hookGlobals); };
-    if (LuaUtils::protectedCall(L, isolate) != 0) {
-        fail(LuaUtils::errorText(L, -1));
-    }
-    auto makeTables = [](lua_State *S) {
-        lua_newtable(S);
-        lua_setfield(S, LUA_REGISTRYINDEX, kKnownHooks);
-        lua_newtable(S);
-        lua_setfield(S, LUA_REGISTRYINDEX, kSetupHooks);
-    };
-    if (LuaUtils::protectedCall(L, makeTables) != 0) {
-        fail(LuaUtils::errorText(L, -1));
-    }
 
     const QString fileName = m_apiVersion2 ? kInitScript : kOldScript;
     QByteArray code;
@@ -256,6 +213,110 @@ void MeasurementScript::init()
     LuaUtils::settleMemoryBaseline(L);
     noteHookChanges(ScriptOwner());
     m_missingStateLogged = false;
+}
+
+void MeasurementScript::initEmpty(bool apiVersion2, std::size_t ceiling)
+{
+    m_apiVersion2 = apiVersion2;
+    prepareState(ceiling, false);
+    lua_State *L = m_luaState.get();
+    lua_settop(L, 0);
+    LuaUtils::settleMemoryBaseline(L);
+    noteHookChanges(ScriptOwner());
+    m_emptyBytes = liveBytes();
+    m_missingStateLogged = false;
+}
+
+void MeasurementScript::prepareState(std::size_t ceiling, bool clientEnvironments)
+{
+    m_share.clear();
+    m_hookOwners.clear();
+    m_clients.clear();
+    m_threads.clear();
+    m_currentThread.reset();
+    m_diagnosticsView = nullptr;
+    m_currentsView = nullptr;
+    m_variancesView = nullptr;
+    m_luaState.reset();
+
+    std::shared_ptr<lua_State> made =
+        ceiling > 0 ? LuaUtils::newState(ceiling) : LuaUtils::newState();
+    if (!made) {
+        throw MeasurementScriptError(QStringLiteral("not enough memory for a Lua state"));
+    }
+    m_luaState = std::move(made);
+    lua_State *L = m_luaState.get();
+
+    const auto fail = [this](const QString &text) {
+        m_diagnosticsView = nullptr;
+        m_currentsView = nullptr;
+        m_variancesView = nullptr;
+        m_luaState.reset();
+        throw MeasurementScriptError(text);
+    };
+
+    if (lua_cpcall(L, &setupMeasurementScriptState, this) != 0) {
+        fail(LuaUtils::errorText(L, -1));
+    }
+    // Before the package's script runs, so that clients get their own versions of the library's
+    // functions that reach environments, whatever the script does with the names.
+    std::vector<const char *> hookFields;
+    std::vector<const char *> hookGlobals;
+    for (const HookName &hook : kHookNames) {
+        if (m_apiVersion2) {
+            hookFields.push_back(hook.field);
+        } else if (hook.global) {
+            hookGlobals.push_back(hook.global);
+        }
+    }
+    auto isolate = [&](lua_State *S) { installClientEnvironments(S, hookFields, hookGlobals); };
+    if (clientEnvironments && LuaUtils::protectedCall(L, isolate) != 0) {
+        fail(LuaUtils::errorText(L, -1));
+    }
+    auto makeTables = [](lua_State *S) {
+        lua_newtable(S);
+        lua_setfield(S, LUA_REGISTRYINDEX, kKnownHooks);
+        lua_newtable(S);
+        lua_setfield(S, LUA_REGISTRYINDEX, kSetupHooks);
+    };
+    if (LuaUtils::protectedCall(L, makeTables) != 0) {
+        fail(LuaUtils::errorText(L, -1));
+    }
+}
+
+QStringList MeasurementScript::hooksSet() const
+{
+    QStringList set;
+    if (!m_luaState) {
+        return set;
+    }
+    lua_State *L = m_luaState.get();
+    for (const HookName &hook : kHookNames) {
+        const_cast<MeasurementScript *>(this)->pushHook(L, hook.field, hook.global);
+        if (!lua_isnil(L, -1)) {
+            set.append(QLatin1String(hook.field));
+        }
+        lua_pop(L, 1);
+    }
+    return set;
+}
+
+bool MeasurementScript::hasWaitingThreads() const
+{
+    for (const std::shared_ptr<LuaThread> &thread : m_threads) {
+        if (thread->thread && thread->waiting) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::int64_t MeasurementScript::keptBytes()
+{
+    if (!m_luaState) {
+        return 0;
+    }
+    return std::max<std::int64_t>(0, liveBytes() - m_emptyBytes);
 }
 
 void MeasurementScript::requireState() const
@@ -551,7 +612,10 @@ void MeasurementScript::removeHook(lua_State *S, const char *field, const char *
 
 void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
 {
-    const QString name = hookText(field, global);
+    QString name = hookText(field, global);
+    if (!m_ownerName.isEmpty()) {
+        name += QStringLiteral(" (set by %1)").arg(m_ownerName);
+    }
     m_logger.log(Log::Level::Error, LuaUtils::HookShare::overBudgetText(name, m_hookBudget));
 }
 
@@ -774,6 +838,8 @@ void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t 
     QString name = hookText(hook->field, hook->global);
     if (owner.client != 0) {
         name += QStringLiteral(" (set by %1)").arg(owner.name);
+    } else if (!m_ownerName.isEmpty()) {
+        name += QStringLiteral(" (set by %1)").arg(m_ownerName);
     }
     m_logger.log(Log::Level::Error, keptBytes > 0
                                         ? LuaUtils::HookShare::keptMemoryText(name, keptBytes)
@@ -1005,14 +1071,18 @@ void MeasurementScript::onBlockRecord(const FullRecordPointer &record)
     if (!record || !record->head || !record->data) {
         return;
     }
-    lua_State *L = m_luaState.get();
-    LOG_TRACE() << "lua memory" << lua_gc(L, LUA_GCCOUNT, 0) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
-    const int opmode = record->head->opmode;
+    // The record is published and shared with other threads: the script gets copies.
+    onBlockValues(record->head->opmode, record->data->cur, record->data->curvar);
+}
+
+void MeasurementScript::onBlockValues(int opmode, const LuaUtils::Values &currentValues,
+                                      const LuaUtils::Values &varianceValues)
+{
+    requireState();
     const QByteArray *opmodeName =
         opmode >= 0 && opmode < m_opmodeNames.size() ? &m_opmodeNames[opmode] : nullptr;
-    // The record is published and shared with other threads: the script gets copies.
-    m_blockCurrents = record->data->cur;
-    m_blockVariances = record->data->curvar;
+    m_blockCurrents = currentValues;
+    m_blockVariances = varianceValues;
     LuaUtils::VectorData *currents = m_currentsView;
     LuaUtils::VectorData *variances = m_variancesView;
     callHook(

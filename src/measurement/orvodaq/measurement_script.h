@@ -132,6 +132,23 @@ public:
     // (Re)creates the Lua state and runs the package's script. Throws MeasurementScriptError,
     // after which no state exists.
     void init();
+    // A state with the library and the script API but without the package's script, for the
+    // helper process that runs a client's code: the code then runs in it as the setup's own would
+    // (runScript). ceiling: the state's memory ceiling, 0 for the default.
+    void initEmpty(bool apiVersion2, std::size_t ceiling = 0);
+    // Names who set the hooks in the lines that switch them off (" (set by <name>)"); empty: the
+    // setup.
+    void setOwnerName(const QString &name) { m_ownerName = name; }
+    // The hooks that hold a value, by their tessaro field names (read raw: a field a metatable
+    // would give counts as unset).
+    QStringList hooksSet() const;
+    // A coroutine waits for a tick.
+    bool hasWaitingThreads() const;
+    // Live bytes beyond those the state held when initEmpty made it (after full collections).
+    std::int64_t keptBytes();
+    // The state, for the host's own work in protected mode; null without one.
+    lua_State *luaState() const { return m_luaState.get(); }
+
     // No coroutine is resumed again.
     void stopThreads();
     // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
@@ -160,6 +177,9 @@ public:
     void onRawRecord(boost::numeric::ublas::vector<double> &values);
     // The script sees copies of the published record's currents and variances.
     void onBlockRecord(const FullRecordPointer &record);
+    // The same with the opmode's number and copies of the record's values.
+    void onBlockValues(int opmode, const LuaUtils::Values &currents,
+                       const LuaUtils::Values &variances);
 
     // Runs text in the main state and returns a QVariantList of its results. An empty chunk
     // name becomes "script". Throws MeasurementScriptError.
@@ -223,6 +243,8 @@ private:
     // Forgets the client's environment: its variables, views and what only they hold.
     void forgetClientVariables(quint64 client);
 
+    // Makes the state with the library and the script API (init, initEmpty).
+    void prepareState(std::size_t ceiling, bool clientEnvironments);
     void requireState() const;
     std::shared_ptr<LuaThread> makeThread(const QByteArray &name, boost::posix_time::ptime time);
     // Resumes with nargs values already on the coroutine's stack; throws MeasurementScriptError
@@ -310,6 +332,10 @@ private:
     QHash<quint64, ClientAccount> m_clients;
     // Log lines of clients, by their names: they outlast a reload and a client's session.
     ScriptLogAllowance m_logAllowance;
+    // Who set the hooks, in the lines that switch them off; empty for the setup.
+    QString m_ownerName;
+    // What the state held when initEmpty made it.
+    std::int64_t m_emptyBytes = 0;
 };
 
 } // namespace Spectrometer

@@ -266,8 +266,8 @@ void OrvoDaqInstrument::initializeMeasurement()
                 m_script->stopCoroutines();
             } else if (m_scriptFactory) {
                 m_script = m_scriptFactory(*this);
-                if (MeasurementScript *host = measurementScript()) {
-                    host->setHookBudget(remoteScriptBudget());
+                if (OrvoDaqScriptBinding *binding = scriptBinding()) {
+                    binding->setHookBudget(remoteScriptBudget());
                 }
                 resetControlTable();
                 if (m_script) {
@@ -536,7 +536,6 @@ void OrvoDaqInstrument::finishMeasurement()
     m_previousSampleTime = ptime();
     m_lastCounter = -1;
     setState(InstrumentState::Stopped);
-    runWaitingScriptsWhenIdle();
 }
 
 void OrvoDaqInstrument::measure()

@@ -44,6 +44,7 @@
 namespace Spectrometer {
 
 class MeasurementScript;
+class OrvoDaqScriptBinding;
 
 class OrvoDaqInstrument : public OpmodeSwitchingInstrument, public ScriptableInstrument
 {
@@ -153,11 +154,10 @@ public slots:
     void setUserScript(QString scriptName) override;
     // Runs script text in the measurement script's state; invalid on failure (logged).
     QVariant runScript(QByteArray script);
-    // For remote clients: runs under a time budget and a log limit and answers with
-    // scriptResult. While measuring, at most one such script runs between two ticks, and after
-    // a script the next one waits for at least one tick and as long as the last one took: the
-    // measurement never waits on more than one budget at a time and keeps at least half of the
-    // instrument's time.
+    // For remote clients: runs in an interpreter of the client's own (ClientScripts), under a
+    // time budget and a log limit, and answers with scriptResult. The measurement never waits for
+    // it: the answer comes when the interpreter has done, or with the budget error once the
+    // budget and a grace have passed.
     void runScript(QByteArray script, int id) override;
     void reloadScript() override;
     // Runs the user script with tessaro.context set to context ("init", "reload", "manual");
@@ -166,14 +166,14 @@ public slots:
     void syncConfiguration();
 
 public:
-    // For the remote server: the hooks a client's scripts set belong to it, and are removed
-    // (MeasurementScript::forgetClient) when it has gone, after its script that still waits for
-    // a tick, if any, has run.
+    // For the remote server: the client's code runs in its own interpreter, which ends (with the
+    // hooks it set) when the client has gone, after its running script.
     void runClientScript(const QByteArray &script, int id, quint64 client,
-                         const QString &clientName) override;
+                         const QString &clientName, const QString &account) override;
     void forgetClient(quint64 client) override;
 
-    // At most this many scripts wait for a tick; more are answered with an error at once.
+    // At most this many scripts of one client wait for the one it runs; more are answered with
+    // an error at once.
     static constexpr int kMaxWaitingScripts = 8;
     // The time budget of runScript(script, id); the default is the script host's.
     void setRemoteScriptBudget(std::chrono::milliseconds budget);
@@ -183,24 +183,11 @@ protected:
     void initializeMeasurement() override;
     void finishMeasurement() override;
     void measure() override;
-    void afterTick() override;
 
 private:
-    // A remote client's script waiting for a tick.
-    struct WaitingScript
-    {
-        QByteArray script;
-        int id = 0;
-        qulonglong client = 0;
-        QString clientName;
-        bool clientGone = false;
-    };
     // Scripts through runScript(script, id) belong to no client the server names.
     static constexpr qulonglong kUnnamedClient = std::numeric_limits<qulonglong>::max();
 
-    void runRemoteScript(const WaitingScript &job);
-    // Runs the scripts still waiting once no tick is coming any more (stopped).
-    void runWaitingScriptsWhenIdle();
     void setupDevice(int tries);
     void releaseDevice();
     void handleConnectionFailure(const QString &text);
@@ -227,6 +214,8 @@ private:
     int randomDelayMs(std::int64_t baseUs);
     // The host behind the script pointer; null without one or with another kind of hooks.
     MeasurementScript *measurementScript() const;
+    // The binding of the script host, null without one (a test's own hooks).
+    OrvoDaqScriptBinding *scriptBinding() const;
 
     Spectrometer::OrvoDaqSettings m_configured;
     Spectrometer::OrvoDaqSettings m_pending; // guarded by m_mutex
@@ -295,9 +284,6 @@ private:
     QByteArray m_lcdMessage;
     QString m_userScriptPath;
     std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
-    bool m_remoteScriptSinceTick = false;
-    Toval::SteadyClock::time_point m_nextRemoteScript;
-    QQueue<WaitingScript> m_waitingScripts;
     std::mt19937 m_random;
 };
 

@@ -58,7 +58,8 @@ OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
 {
     m_script.setInstrument(this);
     const RecordMetadata *metadata = driver.metadata().get();
-    m_script.setOpmodeNames(opmodeNamesOf(metadata));
+    const QVector<QString> opmodes = opmodeNamesOf(metadata);
+    m_script.setOpmodeNames(opmodes);
     const QVector<QString> parameters = parameterNamesOf(metadata);
     m_script.setParameterNames(parameters);
     QVector<QString> controls;
@@ -68,7 +69,12 @@ OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
                             : QString());
     }
     m_script.setControlNames(controls);
+    m_opmodeNames = QStringList(opmodes.begin(), opmodes.end());
+    m_parameterNames = QStringList(parameters.begin(), parameters.end());
+    m_controlNames = QStringList(controls.begin(), controls.end());
 }
+
+OrvoDaqScriptBinding::~OrvoDaqScriptBinding() = default;
 
 OrvoDaqInstrument &OrvoDaqScriptBinding::driver() const
 {
@@ -76,6 +82,32 @@ OrvoDaqInstrument &OrvoDaqScriptBinding::driver() const
         throw MeasurementScriptError(QStringLiteral("Instrument not available"));
     }
     return *m_driver;
+}
+
+ClientScripts &OrvoDaqScriptBinding::clients()
+{
+    if (!m_clients) {
+        // Made on the driver's thread, where its helpers' answers are read.
+        m_clients = std::make_unique<ClientScripts>();
+        m_clients->setHookBudget(MeasurementScript::kHookBudget);
+    }
+    ClientScripts::Setup setup;
+    setup.script = &m_script;
+    setup.instrument = this;
+    setup.packagePath =
+        m_driver && m_driver->packLoader() ? m_driver->packLoader()->location : QString();
+    setup.apiVersion2 = m_script.isLoaded() ? m_script.isApiVersion2() : true;
+    setup.opmodeNames = m_opmodeNames;
+    setup.parameterNames = m_parameterNames;
+    setup.controlNames = m_controlNames;
+    m_clients->setSetup(setup);
+    return *m_clients;
+}
+
+void OrvoDaqScriptBinding::setHookBudget(std::chrono::milliseconds budget)
+{
+    m_script.setHookBudget(budget);
+    clients().setHookBudget(budget);
 }
 
 void OrvoDaqScriptBinding::initialize()
@@ -88,16 +120,25 @@ void OrvoDaqScriptBinding::stopCoroutines()
     if (m_script.isLoaded()) {
         m_script.stopThreads();
     }
+    if (m_clients) {
+        m_clients->stopThreads();
+    }
 }
 
 void OrvoDaqScriptBinding::resumeCoroutines(const Toval::ClockReading &now)
 {
     m_script.resumeThreads(now.calendar, now.calendarMinusSteady);
+    if (m_clients) {
+        m_clients->resumeThreads(now.calendar, now.calendarMinusSteady);
+    }
 }
 
+// A client's hook stands in place of the setup's while it is set; only one of the two runs.
 void OrvoDaqScriptBinding::onMeasurementStart(const Toval::ClockReading &now, bool warmingUp)
 {
-    if (m_script.isLoaded()) {
+    if (m_clients && m_clients->hasHook("on_measurement_start")) {
+        m_clients->onMeasurementStart(now.calendar, now.calendarMinusSteady, warmingUp);
+    } else if (m_script.isLoaded()) {
         m_script.onMeasurementStart(now.calendar, warmingUp, now.calendarMinusSteady);
     }
 }
@@ -105,21 +146,29 @@ void OrvoDaqScriptBinding::onMeasurementStart(const Toval::ClockReading &now, bo
 void OrvoDaqScriptBinding::onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                                           const QString &next)
 {
-    if (m_script.isLoaded()) {
+    if (m_clients && m_clients->hasHook("on_opmode_change")) {
+        m_clients->onOpmodeChange(now.calendar, now.calendarMinusSteady, previous, next);
+    } else if (m_script.isLoaded()) {
         m_script.onOpmodeChange(now.calendar, previous, next, now.calendarMinusSteady);
     }
 }
 
 void OrvoDaqScriptBinding::onRawRecord(boost::numeric::ublas::vector<double> &diagnostics)
 {
-    if (m_script.isLoaded()) {
+    if (m_clients && m_clients->hasHook("on_raw_record")) {
+        m_clients->onRawRecord(diagnostics);
+    } else if (m_script.isLoaded()) {
         m_script.onRawRecord(diagnostics);
     }
 }
 
 void OrvoDaqScriptBinding::onBlockRecord(const FullRecordPointer &record)
 {
-    if (m_script.isLoaded()) {
+    if (m_clients && m_clients->hasHook("on_block_record")) {
+        if (record && record->head && record->data) {
+            m_clients->onBlockValues(record->head->opmode, record->data->cur, record->data->curvar);
+        }
+    } else if (m_script.isLoaded()) {
         m_script.onBlockRecord(record);
     }
 }
@@ -225,8 +274,13 @@ constexpr qint64 kMaxUserScriptBytes = qint64(16) << 20;
 
 MeasurementScript *OrvoDaqInstrument::measurementScript() const
 {
-    auto *binding = dynamic_cast<OrvoDaqScriptBinding *>(m_script.get());
+    OrvoDaqScriptBinding *binding = scriptBinding();
     return binding ? &binding->script() : nullptr;
+}
+
+OrvoDaqScriptBinding *OrvoDaqInstrument::scriptBinding() const
+{
+    return dynamic_cast<OrvoDaqScriptBinding *>(m_script.get());
 }
 
 void OrvoDaqInstrument::setUserScript(QString scriptName)
@@ -273,93 +327,35 @@ QMetaObject::Connection OrvoDaqInstrument::connectScriptAnswers(QObject *context
 
 void OrvoDaqInstrument::runScript(QByteArray script, int id)
 {
-    runClientScript(script, id, kUnnamedClient, QStringLiteral("a remote client"));
+    runClientScript(script, id, kUnnamedClient, QStringLiteral("a remote client"),
+                    QStringLiteral("local account"));
 }
 
 void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint64 client,
-                                        const QString &clientName)
+                                        const QString &clientName, const QString &account)
 {
-    WaitingScript job{script, id, client, clientName, false};
-    const bool held = m_remoteScriptSinceTick || m_clock.steadyNow() < m_nextRemoteScript ||
-                      !m_waitingScripts.isEmpty();
-    if (held && isTimerActive()) {
-        if (m_waitingScripts.size() >= kMaxWaitingScripts) {
-            emit scriptResult(id, true, QStringLiteral("Too many scripts are waiting"));
-            return;
-        }
-        m_waitingScripts.enqueue(std::move(job));
+    OrvoDaqScriptBinding *binding = scriptBinding();
+    if (!binding) {
+        emit scriptResult(id, true, QVariant());
         return;
     }
-    runRemoteScript(job);
+    const bool ran = guarded("runScript", [&] {
+        // The answer comes later, on this thread, when the client's interpreter has done.
+        binding->clients().run(client, clientName, account, script, remoteScriptBudget(),
+                               [this, id](bool failed, const QVariant &result) {
+                                   emit scriptResult(id, failed, result);
+                               });
+    });
+    if (!ran) {
+        // The client still gets its answer.
+        emit scriptResult(id, true, QStringLiteral("Unexpected error in runScript"));
+    }
 }
 
 void OrvoDaqInstrument::forgetClient(quint64 client)
 {
-    bool waiting = false;
-    for (WaitingScript &job : m_waitingScripts) {
-        if (job.client == client) {
-            job.clientGone = true;
-            waiting = true;
-        }
-    }
-    MeasurementScript *host = measurementScript();
-    if (waiting || !host) {
-        return; // forgotten after its last script has run
-    }
-    guarded("forgetClient", [&] { host->forgetClient(client); });
-}
-
-void OrvoDaqInstrument::afterTick()
-{
-    m_remoteScriptSinceTick = false;
-    if (!m_waitingScripts.isEmpty() && m_clock.steadyNow() >= m_nextRemoteScript) {
-        runRemoteScript(m_waitingScripts.dequeue());
-    }
-}
-
-void OrvoDaqInstrument::runWaitingScriptsWhenIdle()
-{
-    if (m_waitingScripts.isEmpty()) {
-        return;
-    }
-    QTimer::singleShot(0, this, [this] {
-        while (!isTimerActive() && !m_waitingScripts.isEmpty()) {
-            runRemoteScript(m_waitingScripts.dequeue());
-        }
-    });
-}
-
-void OrvoDaqInstrument::runRemoteScript(const WaitingScript &job)
-{
-    const int id = job.id;
-    MeasurementScript *host = measurementScript();
-    if (!host) {
-        emit scriptResult(id, true, QVariant());
-        return;
-    }
-    QVariant result;
-    bool failed = true;
-    const auto started = m_clock.steadyNow();
-    const ScriptOwner owner{job.client, job.clientName};
-    const bool ran = guarded("runScript", [&] {
-        try {
-            // Text from remote clients: an endless loop must not stop the measurement.
-            result = host->runScript(job.script, QByteArray(), remoteScriptBudget(), owner);
-            failed = false;
-        } catch (const MeasurementScriptError &e) {
-            result = e.message();
-        }
-    });
-    m_remoteScriptSinceTick = true;
-    const auto ended = m_clock.steadyNow();
-    m_nextRemoteScript = ended + (ended - started);
-    if (!ran) {
-        // The client still gets its answer.
-        result = QStringLiteral("Unexpected error in runScript");
-    }
-    emit scriptResult(id, failed, result);
-    if (job.clientGone) {
-        forgetClient(job.client);
+    if (OrvoDaqScriptBinding *binding = scriptBinding()) {
+        guarded("forgetClient", [&] { binding->clients().forget(client); });
     }
 }
 
@@ -373,6 +369,12 @@ void OrvoDaqInstrument::reloadScript()
     }
     guarded("reloadScript", [&] {
         try {
+            // The clients' copies and the setup's functions they hold were of the old state.
+            if (OrvoDaqScriptBinding *binding = scriptBinding()) {
+                binding->clients().endAll(
+                    QStringLiteral("The clients' script interpreters were ended, as the "
+                                   "measurement script was reloaded"));
+            }
             host->init();
             runUserScript("reload");
             if (m_device) {

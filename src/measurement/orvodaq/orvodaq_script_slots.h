@@ -4,6 +4,7 @@
 // ScriptHooks; the script API acts on the driver through ScriptedInstrument. The driver's own
 // script slots and device operations are defined in the matching .cpp.
 
+#include "measurement/orvodaq/client_scripts.h"
 #include "measurement/orvodaq/measurement_script.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/script_hooks.h"
@@ -17,8 +18,14 @@ class OrvoDaqScriptBinding final : public ScriptHooks, public ScriptedInstrument
 public:
     // Makes the host over the driver's package, with the driver's name lists.
     explicit OrvoDaqScriptBinding(OrvoDaqInstrument &driver);
+    ~OrvoDaqScriptBinding() override;
 
     MeasurementScript &script() { return m_script; }
+    // The interpreters of remote clients, made on first use on the calling thread (the
+    // driver's), with what they may reach of the setup as it stands.
+    ClientScripts &clients();
+    // The budget of each hook call, the setup's and the clients'.
+    void setHookBudget(std::chrono::milliseconds budget);
 
     // The hooks run only while a Lua state exists; without one they do nothing, and the
     // scheduler reports the missing state once.
@@ -55,6 +62,10 @@ private:
 
     QPointer<OrvoDaqInstrument> m_driver; // owns this binding through its script pointer
     MeasurementScript m_script;
+    QStringList m_opmodeNames;
+    QStringList m_parameterNames;
+    QStringList m_controlNames;
+    std::unique_ptr<ClientScripts> m_clients;
 };
 
 // The driver's script factory for real measurements: an OrvoDaqScriptBinding.

@@ -34,11 +34,12 @@ public:
     // A remote client's script, run under a time budget and answered through
     // connectScriptAnswers.
     virtual void runScript(QByteArray script, int id) = 0;
-    // As runScript(script, id); client is the server's number for the client (never 0) and
-    // clientName its name in the log ("remote client 127.0.0.1"). The hooks the client's scripts
-    // set belong to it.
+    // As runScript(script, id); client is the server's number for the client (never 0),
+    // clientName its name in the log ("remote client 127.0.0.1") and account who logged in
+    // ("account tessaro", "local account"), whose sessions share their bounds. The hooks the
+    // client's scripts set belong to it.
     virtual void runClientScript(const QByteArray &script, int id, quint64 client,
-                                 const QString &clientName) = 0;
+                                 const QString &clientName, const QString &account) = 0;
     // The client has gone, after every script of it that the server handed over: the hooks it set
     // go with it.
     virtual void forgetClient(quint64 client) = 0;

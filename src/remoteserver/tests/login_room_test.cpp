@@ -317,7 +317,7 @@ class LoginRoom : public ServerFixture, public ::testing::WithParamInterface<Roo
 TEST_P(LoginRoom, HonestLoginsSucceedWhileManyAddressesHoldFailedLogins)
 {
     const RoomCase &c = GetParam();
-    if (TestSupport::kAddressSanitizer && !c.sanitized) {
+    if (TestSupport::kSanitizedBuild && !c.sanitized) {
         GTEST_SKIP() << "a full room and checks held by the costliest entry each have a case of "
                         "their own; together they add load, not code";
     }

@@ -20,7 +20,7 @@ namespace {
 
 using LuaTesting::LuaTest;
 using LuaTesting::threadCpuTime;
-using TestSupport::kAddressSanitizer;
+
 using namespace std::chrono_literals;
 
 TEST_F(LuaTest, TimeBudgetEndsEndlessScripts)
@@ -67,7 +67,7 @@ TEST_F(LuaTest, TimeBudgetEndsEndlessScripts)
 // in a global would otherwise fill the state to its 1 GiB ceiling.
 TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
 {
-    if (kAddressSanitizer) {
+    if (TestSupport::kSanitizedBuild) {
         GTEST_SKIP() << "timed against a budget that a loaded sanitized build cannot keep; the "
                         "g++ tree runs it";
     }

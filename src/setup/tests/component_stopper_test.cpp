@@ -312,7 +312,13 @@ TEST_F(ComponentStopperTest, StopWithoutStartDeletesTheComponents)
     setup->stopAndWait();
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_FALSE(setup->instrument() || setup->inversionQueue() || setup->remoteServer());
-    EXPECT_LT(threadCount(), threads); // the queue's workers are gone
+    // The queue's workers are gone. A thread waited for has ended its work but leaves the
+    // process's list of threads a moment later (slower under ThreadSanitizer), so that is waited
+    // for; workers that never ended would hold the test to its time limit.
+    while (threadCount() >= threads) {
+        QThread::yieldCurrentThread();
+    }
+    EXPECT_LT(threadCount(), threads);
 }
 
 // The stop runs no event loop of its own: an event posted before it (a click, a timer) runs

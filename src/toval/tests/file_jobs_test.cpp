@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,7 +91,11 @@ TEST(FileJobs, OneLaneKeepsItsOrderAndAHeldLaneHoldsNoOther)
         EXPECT_EQ(answerThreads[std::size_t(i)], gui);
         EXPECT_NE(workThreads[std::size_t(i)], gui);
     }
-    // The held piece is the only one still out.
+    // The held piece is the only one still out. A piece's answer is posted just before the piece
+    // counts as ended, so the last answer may be here a moment before its piece has ended.
+    while (FileJobs::pending() > 1) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(FileJobs::pending(), 1);
     EXPECT_EQ(FileJobs::waitForAll(0), 1);
     gate->open();
@@ -203,6 +208,9 @@ TEST(FileJobs, TheWaitLeavesNoThreadOfALaneBehind)
         return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     };
     ASSERT_EQ(FileJobs::waitForAll(60'000), 0);
+    // A runtime may start a helper thread of its own with the process's first thread
+    // (ThreadSanitizer does): one started and joined here puts it among those counted before.
+    std::thread([] {}).join();
     const QStringList before = threads();
     QObject receiver;
     int answered = 0;

@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/dravik/sim/board_simulator.h"
+#include "measurement/orvodaq/client_scripts.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
@@ -159,7 +160,8 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptInterfaceRunsClientScriptsAndAnswersQueued)
     scripts->connectScriptAnswers(&receiver, [&](int id, bool error, const QVariant &result) {
         answers.emplace_back(error ? -id : id, result);
     });
-    scripts->runClientScript("return 6 * 7", 11, 1, QStringLiteral("a local client"));
+    scripts->runClientScript("return 6 * 7", 11, 1, QStringLiteral("a local client"),
+                             QStringLiteral("local account"));
     EXPECT_TRUE(answers.empty()) << "answers are queued into the receiver's thread";
     ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }, 10000));
     ASSERT_EQ(answers.size(), 1u);
@@ -167,48 +169,45 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptInterfaceRunsClientScriptsAndAnswersQueued)
     EXPECT_EQ(answers[0].second.toList(), QVariantList({42.0}));
 }
 
-TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsWhileMeasuringRunOnePerTickUnderTheInjectedBudget)
+TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsRunOneAfterAnotherWhileTheMeasurementGoesOn)
 {
     auto driver = makeDriver(true);
     driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
     driver->start();
     ASSERT_EQ(driver->state(), InstrumentState::Measuring);
     QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
-    QList<int> generations;
-    QObject::connect(driver.get(), &OrvoDaqInstrument::scriptResult, driver.get(),
-                     [&] { generations << driver->timerGeneration(); });
-    // Three endless scripts handed over at once, as queued calls arrive after a long script.
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    // Three endless scripts handed over at once: the driver waits for none of them.
     for (int id = 1; id <= 3; ++id) {
         driver->runScript("while true do end", id);
     }
-    ASSERT_EQ(results.size(), 1);
-    EXPECT_TRUE(results.at(0).at(2).toString().contains(
-        QStringLiteral("script exceeded its time budget of 300 ms")));
+    EXPECT_TRUE(results.isEmpty());
     ASSERT_TRUE(waitUntilCount(results, 3));
-    // A tick ran between any two of them.
-    EXPECT_LT(generations[0], generations[1]);
-    EXPECT_LT(generations[1], generations[2]);
-    EXPECT_EQ(results.at(2).at(0).toInt(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results.at(i).at(0).toInt(), i + 1);
+        EXPECT_TRUE(results.at(i).at(1).toBool());
+        EXPECT_EQ(results.at(i).at(2).toString(),
+                  QStringLiteral("script exceeded its time budget of 300 ms"));
+    }
+    EXPECT_GE(records.size(), 3) << "the measurement went on while they ran";
 
     // Beyond the waiting room the answer comes at once.
-    int waiting = 0;
-    for (int id = 10; id < 10 + 2 * OrvoDaqInstrument::kMaxWaitingScripts; ++id) {
+    driver->runScript("while true do end", 9);
+    int refused = 0;
+    for (int id = 10; id < 12 + OrvoDaqInstrument::kMaxWaitingScripts; ++id) {
         const int before = results.size();
         driver->runScript("return 1", id);
-        if (results.size() == before) {
-            ++waiting;
-        } else if (results.last().at(1).toBool()) {
+        if (results.size() > before) {
+            ++refused;
             EXPECT_EQ(results.last().at(0).toInt(), id);
             EXPECT_EQ(results.last().at(2).toString(),
                       QStringLiteral("Too many scripts are waiting"));
-            break;
         }
     }
-    EXPECT_EQ(waiting, OrvoDaqInstrument::kMaxWaitingScripts);
-    // Stopping runs what still waits: no client is left without an answer.
-    const int answered = results.size();
+    EXPECT_EQ(refused, 2);
+    // Every waiting script is answered, also after the stop.
     driver->stop();
-    ASSERT_TRUE(waitUntilCount(results, answered + waiting));
+    ASSERT_TRUE(waitUntilCount(results, 3 + 1 + OrvoDaqInstrument::kMaxWaitingScripts + 2));
 }
 
 TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOffAtTheirBudget)
@@ -220,8 +219,9 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     // Hooks that never end, left behind by a client's script.
     remote(*driver, "tessaro.on_raw_record = function() while true do end end "
                     "tessaro.on_opmode_change = function() while true do end end");
-    const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record exceeded its time "
-                                          "budget of 300 ms and was switched off");
+    const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record (set by a remote "
+                                          "client) exceeded its time budget of 300 ms and was "
+                                          "switched off");
     ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 10000));
     const int before = records.size();
     ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 3; }, 10000));
@@ -231,8 +231,9 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     driver->measureSingleMode(QStringLiteral("particles"), 3600);
     EXPECT_TRUE(waitUntil(
         [&] {
-            return logged(QStringLiteral("Script hook tessaro.on_opmode_change exceeded its time "
-                                         "budget of 300 ms and was switched off")) == 1;
+            return logged(QStringLiteral("Script hook tessaro.on_opmode_change (set by a remote "
+                                         "client) exceeded its time budget of 300 ms and was "
+                                         "switched off")) == 1;
         },
         10000));
     EXPECT_EQ(remote(*driver, "return type(tessaro.on_raw_record), type(tessaro.on_opmode_change)")
@@ -252,6 +253,239 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     driver->stop();
 }
 
+// A client's code that a budget inside its state cannot end, a C call that never returns or
+// allocates without end, in a chunk and in a hook of each kind: the measurement goes on, the
+// client is cut off within its bound, and another client is answered.
+TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItself)
+{
+    ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
+    m_metadata->variants = {DataprocVariant{true, false, 0, QStringLiteral("raw"), QString()},
+                            DataprocVariant{false, true, 1, QStringLiteral("block"), QString()}};
+    auto driver = makeDriver(true);
+    constexpr std::chrono::milliseconds kBudget{2000};
+    driver->setRemoteScriptBudget(kBudget);
+    driver->start();
+    ASSERT_EQ(driver->state(), InstrumentState::Measuring);
+
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> recordTimes;
+    QObject::connect(driver.get(), &OrvoDaqInstrument::measuredRecord, driver.get(),
+                     [&] { recordTimes << clock.elapsed(); });
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    const auto answerOf = [&](int id) -> QVariantList {
+        for (const QList<QVariant> &result : results) {
+            if (result.at(0).toInt() == id) {
+                return result;
+            }
+        }
+        return {};
+    };
+    const auto longestGapSince = [&](qint64 since) {
+        qint64 longest = 0;
+        for (int i = 1; i < recordTimes.size(); ++i) {
+            if (recordTimes[i] >= since) {
+                longest = std::max(longest, recordTimes[i] - recordTimes[i - 1]);
+            }
+        }
+        return longest;
+    };
+    ScriptableInstrument &scripts = *driver;
+    int nextId = 100;
+    // Another client's "return 1" is answered after each case.
+    const auto otherClientAnswers = [&] {
+        const int id = ++nextId;
+        scripts.runClientScript("return 1", id, 2, QStringLiteral("remote client 10.0.0.2"),
+                                QStringLiteral("account other"));
+        return waitUntil([&] { return !answerOf(id).isEmpty(); }, 20000) &&
+               answerOf(id).at(2).toList() == QVariantList({1.0});
+    };
+
+    struct Case
+    {
+        const char *name;
+        QByteArray code;
+        // Makes the driver call the hook; none for a chunk, which runs at once.
+        std::function<void()> trigger;
+        QString cutOff; // the line that says the client was cut off
+    };
+    const QString hookOff = QStringLiteral("Script hook tessaro.%1 (set by remote client "
+                                           "10.0.0.1) exceeded its time budget of 2 s and was "
+                                           "switched off");
+    const QString chunkOff = QStringLiteral("The script of remote client 10.0.0.1 did not end "
+                                            "within its budget of 2 s and the grace of 1 s: its "
+                                            "interpreter was ended");
+    const auto block = [&] {
+        auto record = std::make_shared<FullRecord>();
+        record->head = std::make_shared<RecordHead>();
+        record->head->variant = 1;
+        record->data = std::make_shared<RecordData>();
+        driver->newDataRecord(record);
+    };
+    const std::vector<Case> cases = {
+        {"chunk that never returns", "never_returns()", {}, chunkOff},
+        {"chunk that allocates", "allocates_forever()", {}, chunkOff},
+        {"raw-record hook", "tessaro.on_raw_record = function() never_returns() end", [] {},
+         hookOff.arg(QLatin1String("on_raw_record"))},
+        {"block-record hook", "tessaro.on_block_record = function() allocates_forever() end", block,
+         hookOff.arg(QLatin1String("on_block_record"))},
+        {"opmode hook", "tessaro.on_opmode_change = function() never_returns() end",
+         [&] { driver->measureSingleMode(QStringLiteral("particles"), 3600); },
+         hookOff.arg(QLatin1String("on_opmode_change"))},
+        {"start hook", "tessaro.on_measurement_start = function() allocates_forever() end",
+         [&] {
+             driver->stop();
+             driver->start();
+         },
+         hookOff.arg(QLatin1String("on_measurement_start"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 started = clock.elapsed();
+        const int id = ++nextId;
+        scripts.runClientScript(c.code, id, 1, QStringLiteral("remote client 10.0.0.1"),
+                                QStringLiteral("account station"));
+        if (c.trigger) {
+            // The chunk that sets the hook answers at once; then the driver calls it.
+            ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 20000));
+            EXPECT_FALSE(answerOf(id).at(1).toBool())
+                << answerOf(id).at(2).toString().toStdString();
+            c.trigger();
+        }
+        ASSERT_TRUE(waitUntil([&] { return logged(c.cutOff) == 1; }, 30000));
+        if (!c.trigger) {
+            ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 5000));
+            EXPECT_EQ(answerOf(id).at(2).toString(),
+                      QStringLiteral("script exceeded its time budget of 2 s"));
+        }
+        EXPECT_TRUE(otherClientAnswers());
+        const int before = recordTimes.size();
+        ASSERT_TRUE(waitUntil([&] { return recordTimes.size() >= before + 5; }, 20000));
+        // A chunk holds no record; a hook holds the driver for its budget and the grace, once.
+        EXPECT_LT(longestGapSince(started), c.trigger ? 5000 : 1500);
+    }
+    driver->stop();
+    ClientScripts::setProgram(QString());
+}
+
+// A client's own interpreter reads copies of the setup's values, so that the length operator,
+// unpack, table.concat and pairs see them as the setup does, calls the setup's functions with
+// copies, and changes nothing of the setup's or of another client's.
+TEST_F(OrvoDaqScriptSlotsTest, ClientsReadCopiesOfTheSetupAndCallItsFunctions)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    driver->runScript("setup_list = {10, 20, 30} "
+                      "config = {name = 'x', nested = {1, 2}} config.self = config "
+                      "function setup_sum(t) local s = 0 for _, v in ipairs(t) do s = s + v end "
+                      "return s end "
+                      "function setup_fails() error('the setup refuses') end");
+    ScriptableInstrument &scripts = *driver;
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    int nextId = 0;
+    const auto as = [&](quint64 client, const QByteArray &code) -> QVariant {
+        const int id = ++nextId;
+        scripts.runClientScript(code, id, client,
+                                QStringLiteral("remote client 10.0.0.%1").arg(client),
+                                QStringLiteral("account a%1").arg(client));
+        for (;;) {
+            for (const QList<QVariant> &result : results) {
+                if (result.at(0).toInt() == id) {
+                    return result.at(2);
+                }
+            }
+            if (!results.wait(20000)) {
+                return QStringLiteral("no answer");
+            }
+        }
+    };
+    EXPECT_EQ(as(1, "local n = 0 for _ in pairs(config) do n = n + 1 end "
+                    "return #setup_list, table.concat(setup_list, ','), "
+                    "select('#', unpack(setup_list)), n, config.self.self.nested[2], "
+                    "setup_sum({1, 2, 3}), setup_sum(setup_list)"),
+              QVariant(QVariantList({3.0, QStringLiteral("10,20,30"), 3.0, 3.0, 2.0, 6.0, 60.0})));
+    EXPECT_EQ(as(1, "return pcall(setup_sum, {function() end})"),
+              QVariant(QVariantList(
+                  {false, QStringLiteral("a function of the client cannot be handed to the "
+                                         "setup's")})));
+    EXPECT_EQ(as(1, "return pcall(setup_fails)").toList().value(1).toString(),
+              QStringLiteral("script:1: the setup refuses"));
+    // What a client writes is its own copy, gone at its next script; its own names stay its own.
+    // The setup's C functions are not the client's to call: it has its own library.
+    EXPECT_EQ(as(1, "setup_list[1] = 99 config.name = 'changed' mine = 1 tessaro.log = nil "
+                    "return setup_list[1]"),
+              QVariant(QVariantList({99.0})));
+    EXPECT_EQ(as(1, "return setup_list[1], config.name, mine, type(tessaro.log)"),
+              QVariant(QVariantList({10.0, QStringLiteral("x"), 1.0, QStringLiteral("nil")})));
+    EXPECT_EQ(as(2, "return mine, type(tessaro.log)"),
+              QVariant(QVariantList({QVariant(), QStringLiteral("function")})));
+    EXPECT_EQ(driver->runScript("return setup_list[1], config.name, mine, type(tessaro.log)"),
+              QVariant(QVariantList(
+                  {10.0, QStringLiteral("x"), QVariant(), QStringLiteral("function")})));
+    // Each script reads the setup as it stands.
+    driver->runScript("setup_list[1] = 5");
+    EXPECT_EQ(as(1, "return setup_list[1]"), QVariant(QVariantList({5.0})));
+    driver->stop();
+}
+
+// Live data kept in clients' states between scripts is bounded per client, per account and for
+// all clients together; the script that goes over is refused and its client's state cleared.
+TEST_F(OrvoDaqScriptSlotsTest, KeptDataIsBoundedPerClientPerAccountAndInTotal)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    ScriptableInstrument &scripts = *driver;
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    int nextId = 0;
+    const auto as = [&](quint64 client, const QString &account, const QByteArray &code) {
+        const int id = ++nextId;
+        scripts.runClientScript(code, id, client, QStringLiteral("client %1").arg(client), account);
+        for (;;) {
+            for (const QList<QVariant> &result : results) {
+                if (result.at(0).toInt() == id) {
+                    return std::make_pair(result.at(1).toBool(), result.at(2));
+                }
+            }
+            if (!results.wait(20000)) {
+                return std::make_pair(true, QVariant(QStringLiteral("no answer")));
+            }
+        }
+    };
+    const auto refusal = [](int held, int limit, const char *who) {
+        return QStringLiteral("script state full for this client: its variables and hooks held %1 "
+                              "MB after the script, more than the %2 MB %3, and were cleared")
+            .arg(held)
+            .arg(limit)
+            .arg(QLatin1String(who));
+    };
+    const QString one = QStringLiteral("account one");
+    // Strings of about 1 MiB each, within the 64 MB of one run.
+    auto answer = as(1, one, "keep = {} for i = 1, 20 do keep[i] = ('x'):rep(2^20 - 2^12 + i) end");
+    EXPECT_TRUE(answer.first);
+    EXPECT_EQ(answer.second.toString(), refusal(20, 16, "a client may keep"));
+    EXPECT_EQ(as(1, one, "return keep").second, QVariant(QVariantList({QVariant()})));
+    // Two sessions of one account.
+    EXPECT_FALSE(
+        as(1, one, "keep = {} for i = 1, 10 do keep[i] = ('x'):rep(2^20 - 2^12 + i) end").first);
+    answer = as(2, one, "keep = {} for i = 1, 10 do keep[i] = ('y'):rep(2^20 - 2^12 + i) end");
+    EXPECT_TRUE(answer.first);
+    EXPECT_EQ(answer.second.toString(), refusal(10, 16, "the sessions of one account may keep"));
+    // Five accounts together: 10 MB and three times 14 MB, then one more.
+    for (quint64 client = 3; client <= 5; ++client) {
+        EXPECT_FALSE(as(client, QStringLiteral("account %1").arg(client),
+                        "keep = {} for i = 1, 14 do keep[i] = ('z'):rep(2^20 - 2^12 + i) end")
+                         .first);
+    }
+    answer = as(6, QStringLiteral("account 6"),
+                "keep = {} for i = 1, 14 do keep[i] = ('w'):rep(2^20 - 2^12 + i) end");
+    EXPECT_TRUE(answer.first);
+    EXPECT_EQ(answer.second.toString(), refusal(14, 64, "all clients together may keep"));
+    // The others keep theirs.
+    EXPECT_EQ(as(3, QStringLiteral("account 3"), "return #keep").second,
+              QVariant(QVariantList({14.0})));
+    driver->stop();
+}
+
 TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptLogsAtMostItsShareAndOneLineOnTheRest)
 {
     auto driver = makeDriver(true);
@@ -261,8 +495,8 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptLogsAtMostItsShareAndOneLineOnTheRest
     EXPECT_EQ(answer.second.toList(), QVariantList({QStringLiteral("done")}));
     const QStringList lines = log().filter(QRegularExpression(QStringLiteral("^line \\d+$")));
     EXPECT_EQ(lines.size(), LuaUtils::LogLimitScope::kDefaultMaxLines);
-    EXPECT_EQ(logged(QStringLiteral("Script log output of a remote client limited: %1 lines (%2 "
-                                    "bytes) left out")
+    // Left out by the client's own interpreter, which runs its scripts as a setup's own.
+    EXPECT_EQ(logged(QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
                          .arg(5000 - LuaUtils::LogLimitScope::kDefaultMaxLines)
                          .arg(43201)), // the bytes of "line 101" to "line 5000"
               1);
@@ -393,9 +627,16 @@ TEST_F(OrvoDaqScriptSlotsTest, ScriptDrivesTheBoardsDigitalOutputsAndWarmUp)
     // A command sent while measuring is not awaited by the driver: the board is.
     EXPECT_TRUE(simulator.waitForCommands(
         4, outputs + 1, std::chrono::milliseconds(Dravik::ScopedDeviceTimeouts::kPatientMs)));
+    // The client's script runs beside the measurement, whose own commands go on meanwhile: one
+    // output command came of it.
+    QList<QByteArray> written;
     const auto processed = simulator.processedCommands();
-    ASSERT_EQ(processed.size(), commands + 1);
-    EXPECT_EQ(processed.last().payload.toHex(), QByteArray("048001"));
+    for (int i = commands; i < processed.size(); ++i) {
+        if (std::uint8_t(processed[i].payload.at(0)) == 4) {
+            written.append(processed[i].payload.toHex());
+        }
+    }
+    EXPECT_EQ(written, QList<QByteArray>({QByteArray("048001")}));
     driver->stop();
 }
 

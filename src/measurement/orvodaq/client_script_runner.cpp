@@ -1,0 +1,433 @@
+#include "measurement/orvodaq/client_script_runner.h"
+
+#include "measurement/orvodaq/client_script_protocol.h"
+#include "measurement/orvodaq/errors.h"
+#include "measurement/orvodaq/measurement_script.h"
+#include "scripthost/lua_protected.h"
+#include "scripthost/script_process.h"
+#include "scripthost/script_value.h"
+#include "toval/logger.h"
+#include "toval/pack_loader.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include <QCoreApplication>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace {
+
+using namespace Spectrometer;
+namespace Message = Spectrometer::ClientScriptMessage;
+namespace pt = boost::posix_time;
+
+const pt::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+pt::ptime timeOf(const QVariant &value)
+{
+    return kEpoch + pt::microseconds(value.toLongLong());
+}
+
+pt::time_duration offsetOf(const QVariant &value)
+{
+    return value.isValid() ? pt::microseconds(value.toLongLong())
+                           : pt::time_duration(pt::not_a_date_time);
+}
+
+LuaUtils::Values valuesOf(const QVariant &value)
+{
+    const QVariantList list = value.toList();
+    LuaUtils::Values values(std::size_t(list.size()));
+    for (int i = 0; i < list.size(); ++i) {
+        values[std::size_t(i)] = list[i].toDouble();
+    }
+    return values;
+}
+
+QVariantList listOf(const LuaUtils::Values &values)
+{
+    QVariantList list;
+    list.reserve(int(values.size()));
+    for (double value : values) {
+        list.append(value);
+    }
+    return list;
+}
+
+// Registry table of the copies of the setup's values read since the last message of the driver.
+const char *const kCopies = "setup_copies";
+
+class Runner;
+Runner *g_runner = nullptr;
+
+class Runner final : public ScriptedInstrument
+{
+public:
+    Runner(int fd, std::function<void(lua_State *)> extraFunctions)
+        : m_channel(fd), m_extraFunctions(std::move(extraFunctions))
+    {
+    }
+
+    int exec()
+    {
+        for (;;) {
+            QByteArray bytes;
+            if (m_channel.receive(&bytes, std::nullopt) !=
+                LuaUtils::MessageChannel::Status::Message) {
+                return 0; // the driver has gone
+            }
+            handle(LuaUtils::unpackMessage(bytes));
+        }
+    }
+
+    // Asks the driver and waits for its answer; MeasurementScriptError with the driver's text
+    // when it refused.
+    QVariant ask(const QString &what, const QVariantList &arguments)
+    {
+        send({Message::kAsk, what, arguments});
+        for (;;) {
+            QByteArray bytes;
+            if (m_channel.receive(&bytes, std::nullopt) !=
+                LuaUtils::MessageChannel::Status::Message) {
+                std::_Exit(0);
+            }
+            const QVariantList reply = LuaUtils::unpackMessage(bytes);
+            if (reply.value(0).toString() != Message::kReply) {
+                continue; // the driver sends nothing else while it is asked
+            }
+            if (!reply.value(1).toBool()) {
+                throw MeasurementScriptError(reply.value(2).toString());
+            }
+            return reply.value(2);
+        }
+    }
+
+    void send(const QVariantList &message)
+    {
+        if (!m_channel.send(LuaUtils::packMessage(message), std::nullopt)) {
+            std::_Exit(0);
+        }
+    }
+
+    // ScriptedInstrument: every operation is the driver's.
+    void finishWarmUp() override { ask(QStringLiteral("finish_warm_up"), {}); }
+    void setAdcCoefs(int channel, Dravik::AdcCoefficients coefficients) override
+    {
+        ask(QStringLiteral("set_adc_coefs"), {channel, coefficients.offset, coefficients.gain});
+    }
+    void setPidOutputLimits(int channel, double lower, double upper) override
+    {
+        ask(QStringLiteral("set_pid_output_limits"), {channel, lower, upper});
+    }
+    void setPidWarmUpRamp(int channel, bool enable, double rate) override
+    {
+        ask(QStringLiteral("set_pid_ramp_limit"), {channel, enable, rate});
+    }
+    void setFeedbackParameters(int channel, double kp, double ki, double kd,
+                               double initialOutput) override
+    {
+        ask(QStringLiteral("set_pid_parameters"), {channel, kp, ki, kd, initialOutput});
+    }
+    void setCookie(int value) override { ask(QStringLiteral("set_cookie"), {value}); }
+    int cookie() override { return ask(QStringLiteral("get_cookie"), {}).toInt(); }
+    std::uint16_t setDigitalOutputs(std::uint16_t value, std::uint16_t mask) override
+    {
+        return std::uint16_t(ask(QStringLiteral("set_digout"), {int(value), int(mask)}).toInt());
+    }
+    void setLcdMessage(const QByteArray &text) override
+    {
+        ask(QStringLiteral("set_lcd_message"), {text});
+    }
+    void setMeasurementsValid(bool valid) override
+    {
+        ask(QStringLiteral("set_measurements_valid"), {valid});
+    }
+    const boost::numeric::ublas::vector<double> &parameterValues() const override
+    {
+        m_parameterValues =
+            valuesOf(const_cast<Runner *>(this)->ask(QStringLiteral("parameter_values"), {}));
+        return m_parameterValues;
+    }
+    void setParameterValue(int index, double value) override
+    {
+        ask(QStringLiteral("set_parameter_value"), {index, value});
+    }
+    double secondsSincePowerOn() const override
+    {
+        return const_cast<Runner *>(this)
+            ->ask(QStringLiteral("seconds_since_power_on"), {})
+            .toDouble();
+    }
+    QVariantMap configuration() const override
+    {
+        return const_cast<Runner *>(this)->ask(QStringLiteral("configuration"), {}).toMap();
+    }
+    void setConfiguration(const QVariantMap &configuration) override
+    {
+        ask(QStringLiteral("set_configuration"), {configuration});
+    }
+
+private:
+    void handle(const QVariantList &message)
+    {
+        const QString kind = message.value(0).toString();
+        if (kind == Message::kStart) {
+            start(message);
+            return;
+        }
+        if (!m_script) {
+            send({Message::kDone, true, QStringLiteral("no script state"), QStringList(), -1,
+                  false});
+            return;
+        }
+        dropCopies();
+        bool failed = false;
+        QVariant result;
+        qint64 kept = -1;
+        try {
+            if (kind == Message::kRun) {
+                result = m_script->runScript(message.value(1).toByteArray(),
+                                             message.value(2).toByteArray(),
+                                             std::chrono::milliseconds(message.value(3).toInt()));
+            } else if (kind == Message::kRaw) {
+                LuaUtils::Values values = valuesOf(message.value(1));
+                m_script->onRawRecord(values);
+                result = listOf(values);
+            } else if (kind == Message::kBlock) {
+                m_script->onBlockValues(message.value(1).toInt(), valuesOf(message.value(2)),
+                                        valuesOf(message.value(3)));
+            } else if (kind == Message::kOpmode) {
+                m_script->onOpmodeChange(timeOf(message.value(1)), message.value(3).toString(),
+                                         message.value(4).toString(), offsetOf(message.value(2)));
+            } else if (kind == Message::kBegin) {
+                m_script->onMeasurementStart(timeOf(message.value(1)), message.value(3).toBool(),
+                                             offsetOf(message.value(2)));
+            } else if (kind == Message::kTick) {
+                m_script->resumeThreads(timeOf(message.value(1)), offsetOf(message.value(2)));
+            } else if (kind == Message::kStop) {
+                m_script->stopThreads();
+            }
+        } catch (const MeasurementScriptError &e) {
+            failed = true;
+            result = e.message();
+        }
+        dropCopies();
+        if (kind == Message::kRun) {
+            kept = m_script->keptBytes();
+        }
+        send({Message::kDone, failed, result, m_script->hooksSet(), kept,
+              m_script->hasWaitingThreads()});
+    }
+
+    void start(const QVariantList &message)
+    {
+        const QString packagePath = message.value(2).toString();
+        std::shared_ptr<Toval::PackLoader> pack;
+        try {
+            if (!packagePath.isEmpty()) {
+                pack = Toval::openPack(packagePath);
+            }
+        } catch (const Toval::Exception &) {
+            pack.reset(); // require and load_packfile then say that there is no package
+        }
+        m_script = std::make_unique<MeasurementScript>(pack);
+        m_script->setInstrument(this);
+        const auto names = [](const QVariant &value) {
+            QVector<QString> list;
+            for (const QString &name : value.toStringList()) {
+                list.append(name);
+            }
+            return list;
+        };
+        m_script->setOpmodeNames(names(message.value(3)));
+        m_script->setParameterNames(names(message.value(4)));
+        m_script->setControlNames(names(message.value(5)));
+        m_script->setOwnerName(message.value(6).toString());
+        m_script->setHookBudget(std::chrono::milliseconds(message.value(7).toInt()));
+        bool failed = false;
+        QVariant result;
+        try {
+            m_script->initEmpty(message.value(1).toBool(),
+                                std::size_t(message.value(8).toLongLong()));
+            installSetupCopies();
+        } catch (const MeasurementScriptError &e) {
+            failed = true;
+            result = e.message();
+            m_script.reset();
+        }
+        send({Message::kDone, failed, result, QStringList(), -1, false});
+    }
+
+    // Names the client's state lacks are read from the setup's: _G's __index and, with the
+    // tessaro table, its __index give copies (asked of the driver once per message).
+    void installSetupCopies()
+    {
+        lua_State *L = m_script->luaState();
+        auto install = [this](lua_State *S) {
+            lua_newtable(S);
+            lua_setfield(S, LUA_REGISTRYINDEX, kCopies);
+            const auto fallback = [S](int table, const QString &kind) {
+                if (lua_getmetatable(S, table)) {
+                    lua_pop(S, 1);
+                    return; // the library's own; not replaced
+                }
+                lua_newtable(S);
+                LuaUtils::pushText(S, kind);
+                lua_pushcclosure(S, &readSetupValue, 1);
+                lua_setfield(S, -2, "__index");
+                lua_setmetatable(S, table);
+            };
+            if (m_extraFunctions) {
+                m_extraFunctions(S);
+            }
+            fallback(LUA_GLOBALSINDEX, Message::kGlobal);
+            lua_getfield(S, LUA_REGISTRYINDEX, "tessaro");
+            if (lua_istable(S, -1)) {
+                fallback(lua_gettop(S), Message::kTessaroField);
+            }
+            lua_pop(S, 1);
+        };
+        if (LuaUtils::protectedCall(L, install) != 0) {
+            const QString text = LuaUtils::errorText(L, -1);
+            lua_pop(L, 1);
+            throw MeasurementScriptError(text);
+        }
+    }
+
+    void dropCopies()
+    {
+        lua_State *L = m_script ? m_script->luaState() : nullptr;
+        if (!L) {
+            return;
+        }
+        auto drop = [](lua_State *S) {
+            lua_newtable(S);
+            lua_setfield(S, LUA_REGISTRYINDEX, kCopies);
+        };
+        if (LuaUtils::protectedCall(L, drop) != 0) {
+            lua_pop(L, 1);
+        }
+    }
+
+    // __index(table, key): the setup's value of that name (upvalue 1: "global" or "tessaro").
+    static int readSetupValue(lua_State *L)
+    {
+        if (lua_type(L, 2) != LUA_TSTRING) {
+            return 0;
+        }
+        lua_settop(L, 2);
+        lua_getfield(L, LUA_REGISTRYINDEX, kCopies); // 3
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_rawget(L, 3); // 4: copies of this kind
+        if (lua_isnil(L, 4)) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushvalue(L, lua_upvalueindex(1));
+            lua_pushvalue(L, 4);
+            lua_rawset(L, 3);
+        }
+        lua_pushvalue(L, 2);
+        lua_rawget(L, 4);
+        if (!lua_isnil(L, -1)) {
+            return 1;
+        }
+        lua_pop(L, 1);
+        const int results = LuaUtils::runGuarded(L, [L] {
+            const QVariant copy =
+                g_runner->ask(QString::fromUtf8(lua_tostring(L, lua_upvalueindex(1))),
+                              {QByteArray(lua_tostring(L, 2), int(lua_objlen(L, 2)))});
+            LuaUtils::pushCopy(L, copy, &pushSetupFunction);
+            return 1;
+        });
+        if (results == LuaUtils::kRaise) {
+            return lua_error(L);
+        }
+        lua_pushvalue(L, 2);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, 4);
+        return 1;
+    }
+
+    static void pushSetupFunction(lua_State *L, qint64 reference)
+    {
+        lua_pushnumber(L, double(reference));
+        lua_pushcclosure(L, &callSetupFunction, 1);
+    }
+
+    // A function of the setup's script: called in the setup's state by the driver, with copies
+    // of the arguments; its results come back as copies.
+    static int callSetupFunction(lua_State *L)
+    {
+        const int results = LuaUtils::runGuarded(L, [L] {
+            QVariantList arguments;
+            const int count = lua_gettop(L);
+            for (int i = 1; i <= count; ++i) {
+                arguments.append(LuaUtils::copyValue(L, i, &referenceOfSetupFunction));
+            }
+            const QVariantList values =
+                g_runner->ask(Message::kCall, {lua_tonumber(L, lua_upvalueindex(1)), arguments})
+                    .toList();
+            lua_settop(L, 0);
+            luaL_checkstack(L, values.size() + 1, "too many results");
+            for (const QVariant &value : values) {
+                LuaUtils::pushCopy(L, value, &pushSetupFunction);
+            }
+            return int(values.size());
+        });
+        return LuaUtils::returnOrRaise(L, results);
+    }
+
+    static qint64 referenceOfSetupFunction(lua_State *L)
+    {
+        if (lua_tocfunction(L, -1) == &callSetupFunction) {
+            lua_getupvalue(L, -1, 1);
+            const qint64 reference = qint64(lua_tonumber(L, -1));
+            lua_pop(L, 1);
+            return reference;
+        }
+        throw MeasurementScriptError(
+            QStringLiteral("a function of the client cannot be handed to the setup's"));
+    }
+
+    LuaUtils::MessageChannel m_channel;
+    std::function<void(lua_State *)> m_extraFunctions;
+    std::unique_ptr<MeasurementScript> m_script;
+    mutable LuaUtils::Values m_parameterValues;
+};
+
+} // namespace
+
+namespace Spectrometer {
+
+int clientScriptHelperMain(int argc, char *argv[],
+                           const std::function<void(lua_State *)> &extraFunctions)
+{
+    if (argc < 2) {
+        return 2;
+    }
+    LuaUtils::prepareScriptHelper(pid_t(std::atoll(argv[1])));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A hard bound of the process's memory beside the state's own ceiling: a C call that allocates
+    // outside Lua's allocator meets it too.
+    const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+    ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    QCoreApplication application(argc, argv);
+    Runner runner(LuaUtils::ScriptProcess::kChannelFd, extraFunctions);
+    g_runner = &runner;
+    Log::rootLogger()->addListener([&runner](Log::Entry entry) {
+        runner.send({Message::kLog, entry.level, entry.message});
+    });
+    return runner.exec();
+}
+
+} // namespace Spectrometer

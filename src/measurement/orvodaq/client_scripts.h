@@ -1,0 +1,164 @@
+#pragma once
+
+// The code of remote clients, each client's in a Lua state of its own in a helper process of its
+// own (tessaro-script-client), never on the driver's thread nor in the setup's state. A process,
+// not a thread: a thread stuck inside a C call can only be abandoned, with its memory, while a
+// process is ended at once with SIGKILL and gives back its memory and CPU.
+//
+// The driver waits for a client no longer than a fixed bound: a chunk runs while the driver goes
+// on (its answer comes when the helper has done, or the budget error once the budget and a grace
+// have passed, when the helper is ended); a hook is waited for at most its budget and the grace,
+// after which the driver goes on without it, says so once, and ends the helper. What the client
+// asks of the setup (the instrument's operations, copies of the setup's globals, calls of the
+// setup's functions) comes as requests the driver answers on its thread.
+
+#include "measurement/orvodaq/script_log_allowance.h"
+#include "scripthost/hook_share.h"
+#include "scripthost/lua_library.h"
+#include "toval/logger.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace LuaUtils {
+class ScriptProcess;
+}
+
+class QSocketNotifier;
+class QTimer;
+
+namespace Spectrometer {
+
+class MeasurementScript;
+class ScriptedInstrument;
+
+class ClientScripts final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Past its budget, a helper has this long to answer before it is ended.
+    static constexpr std::chrono::milliseconds kGrace{1000};
+    // A new helper has this long to start.
+    static constexpr std::chrono::milliseconds kStartBound{5000};
+    // The memory ceiling of a client's state, which holds inside C calls too.
+    static constexpr std::int64_t kStateCeiling = std::int64_t(64) << 20;
+    // Live data a client may keep in its state between scripts; an account's sessions together,
+    // and all clients together, may keep kAccountKeptBytes and kTotalKeptBytes.
+    static constexpr std::int64_t kClientKeptBytes = std::int64_t(16) << 20;
+    static constexpr std::int64_t kAccountKeptBytes = std::int64_t(16) << 20;
+    static constexpr std::int64_t kTotalKeptBytes = std::int64_t(64) << 20;
+    // A client's requests of the setup may take this much of the driver's thread every second.
+    static constexpr std::chrono::milliseconds kRequestShare{200};
+    // At most this many scripts of one client wait for the one it runs.
+    static constexpr int kMaxWaitingScripts = 8;
+
+    using Answer = std::function<void(bool failed, const QVariant &result)>;
+
+    // What the clients may reach of the setup: its script host (copies of its globals, calls of
+    // its functions) and the instrument's operations. Not owned; both outlive this object.
+    struct Setup
+    {
+        MeasurementScript *script = nullptr;
+        ScriptedInstrument *instrument = nullptr;
+        QString packagePath;
+        bool apiVersion2 = true;
+        QStringList opmodeNames;
+        QStringList parameterNames;
+        QStringList controlNames;
+    };
+
+    explicit ClientScripts(QObject *parent = nullptr);
+    ~ClientScripts() override;
+
+    // The helper program: beside the running program, else where the build put it. For tests.
+    static void setProgram(const QString &path);
+    static QString program();
+
+    void setSetup(const Setup &setup);
+    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    std::chrono::milliseconds hookBudget() const { return m_hookBudget; }
+
+    // Runs the client's code in its state under budget; answer is called once, later, on this
+    // object's thread (also when the client has gone meanwhile). account: who logged in ("account
+    // tessaro", "local account"); name: the client as the log names it.
+    void run(quint64 client, const QString &name, const QString &account, const QByteArray &code,
+             std::chrono::milliseconds budget, Answer answer);
+    // The client has gone: its state ends (after its running script), its hooks with it.
+    void forget(quint64 client);
+    // Every client's state ends (the setup's script was reloaded), with one line saying why.
+    void endAll(const QString &why);
+
+    // Whether a client's hook stands in place of the setup's for that tessaro field.
+    bool hasHook(const char *field) const;
+    // The hooks of clients; each waits for the client at most its budget and the grace.
+    void onRawRecord(LuaUtils::Values &values);
+    void onBlockValues(int opmode, const LuaUtils::Values &currents,
+                       const LuaUtils::Values &variances);
+    void onOpmodeChange(boost::posix_time::ptime time, boost::posix_time::time_duration offset,
+                        const QString &previous, const QString &next);
+    void onMeasurementStart(boost::posix_time::ptime time, boost::posix_time::time_duration offset,
+                            bool warmingUp);
+    void resumeThreads(boost::posix_time::ptime time, boost::posix_time::time_duration offset);
+    void stopThreads();
+
+    int clientCount() const { return int(m_clients.size()); }
+    // The helper's process number, -1 without one. For tests.
+    qint64 processOf(quint64 client) const;
+
+private:
+    struct Client;
+    struct Job
+    {
+        QByteArray code;
+        std::chrono::milliseconds budget{0};
+        Answer answer;
+    };
+
+    Client *clientFor(quint64 client, const QString &name, const QString &account, QString *error);
+    void startRun(Client &client);
+    void readMessages(Client &client);
+    // One message of the helper: an ask is answered, a log line logged; a "done" is handed back.
+    bool handle(Client &client, const QVariantList &message, QVariantList *done);
+    void finishRun(Client &client, const QVariantList &done);
+    // Sends message and waits for its "done" at most the hook budget and the grace; null on
+    // failure (the helper then ended, with one line).
+    QVariantList call(Client &client, const QByteArray &field, const QVariantList &message);
+    void noteDone(Client &client, const QVariantList &done);
+    // Ends the client's helper; its hooks go. why: the line to log, if any.
+    void end(Client &client, const QString &why);
+    void remove(quint64 client);
+    QVariant answerAsk(Client &client, const QString &what, const QVariantList &arguments);
+    QVariant copyOfSetupValue(Client &client, const QString &kind, const QByteArray &name);
+    QVariant callSetupFunction(Client &client, qint64 reference, const QVariantList &arguments);
+    void dropReferences(quint64 client);
+    // The client whose hook of that field stands, null when none.
+    Client *hookClient(const char *field) const;
+    void logLine(Client &client, int level, const QString &text);
+    void settleLog(Client &client);
+    std::int64_t keptBy(const QString &account) const;
+    std::int64_t keptTotal() const;
+
+    Log::Logger m_logger;
+    Setup m_setup;
+    std::chrono::milliseconds m_hookBudget{5000};
+    std::map<quint64, std::unique_ptr<Client>> m_clients;
+    // Who set each hook, in the order they set it: the last one's stands.
+    QHash<QByteArray, QList<quint64>> m_hookSetters;
+    LuaUtils::HookShare m_share;
+    ScriptLogAllowance m_logAllowance;
+};
+
+} // namespace Spectrometer

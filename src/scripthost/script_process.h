@@ -1,0 +1,99 @@
+#pragma once
+
+// A helper process that runs script code for its host, and the channel between them: messages of
+// at most kMaxMessageBytes over a stream socket, each a 4-byte big-endian length and its bytes.
+// Whatever the code in the helper does (a C call that never returns, memory without end), the
+// host waits for it no longer than it says, and ends it at once with SIGKILL: its memory and its
+// CPU are given back, and nothing of it stays in the host.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace LuaUtils {
+
+class MessageChannel final
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kMaxMessageBytes = 64 << 20;
+
+    enum class Status
+    {
+        Message,
+        Timeout,
+        // The peer closed the socket, or sent what is no message (a length beyond the bound).
+        Closed,
+    };
+
+    // Takes the descriptor over and makes it non-blocking.
+    explicit MessageChannel(int fd);
+    ~MessageChannel();
+    MessageChannel(const MessageChannel &) = delete;
+    MessageChannel &operator=(const MessageChannel &) = delete;
+
+    int fd() const { return m_fd; }
+    // Waits for the next whole message until deadline (nullopt: for ever; a past deadline: only
+    // what has arrived already).
+    Status receive(QByteArray *message, std::optional<Clock::time_point> deadline);
+    // Sends one message; false when the peer has gone or took none of it until deadline.
+    bool send(const QByteArray &message, std::optional<Clock::time_point> deadline);
+    // Drops the connection; every later call fails at once.
+    void close();
+
+private:
+    bool waitFor(short events, std::optional<Clock::time_point> deadline);
+    // A whole message from m_in, if one is there.
+    bool takeMessage(QByteArray *message, bool *broken);
+
+    int m_fd = -1;
+    QByteArray m_in;
+};
+
+// A message as a list of values (QDataStream's form of QVariant: numbers, strings, bytes, lists,
+// maps). A message that does not read back gives an empty list.
+QByteArray packMessage(const QVariantList &values);
+QVariantList unpackMessage(const QByteArray &message);
+
+class ScriptProcess final
+{
+public:
+    // The helper's end of the channel, in the helper.
+    static constexpr int kChannelFd = 3;
+
+    // Starts program with arguments, its end of a new socket pair as kChannelFd, its other
+    // descriptors closed by the helper itself. Null with *error set when it could not be started.
+    static std::unique_ptr<ScriptProcess> start(const QString &program,
+                                                const QStringList &arguments, QString *error);
+    // Ends the helper (SIGKILL) when it still runs.
+    ~ScriptProcess();
+    ScriptProcess(const ScriptProcess &) = delete;
+    ScriptProcess &operator=(const ScriptProcess &) = delete;
+
+    MessageChannel &channel() { return m_channel; }
+    pid_t pid() const { return m_pid; }
+    bool isRunning() const { return m_pid > 0; }
+    // Ends the helper at once with SIGKILL and closes the channel. It is reaped without waiting:
+    // a helper the kernel cannot end at once (one inside a file system that does not answer)
+    // holds no thread of its host.
+    void kill();
+
+private:
+    ScriptProcess(pid_t pid, int fd);
+
+    pid_t m_pid = -1;
+    MessageChannel m_channel;
+};
+
+// In the helper, first thing in main: ends the helper when its host ends (the parent it was
+// started by, hostPid), and closes every descriptor above kChannelFd.
+void prepareScriptHelper(pid_t hostPid);
+
+} // namespace LuaUtils

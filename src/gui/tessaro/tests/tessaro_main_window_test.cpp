@@ -14,6 +14,7 @@
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "toval/termination_signals.h"
@@ -1039,13 +1040,20 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_EQ(enabledActions(window), sorted(kMeasuring));
 
+    Tsb::TimeView *axis = window.browser()->timeView();
+    EXPECT_TRUE(axis->followSteps()) << "the axis follows the measurement's present";
+
     window.action("Stop measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_EQ(window.questions, 1) << "a stop by menu asks, also in simulation";
     EXPECT_EQ(enabledActions(window), sorted(kStopped));
+    // Stopped, the program does not wake to move the axis; the choice to follow stays.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !axis->followSteps(); }, kCommandWaitMs));
+    EXPECT_TRUE(axis->followNow());
     window.action("Start measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_EQ(enabledActions(window), sorted(kMeasuring));
+    EXPECT_TRUE(axis->followSteps());
 
     window.unloadConfiguration();
     QCoreApplication::processEvents();

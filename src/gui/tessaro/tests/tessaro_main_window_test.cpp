@@ -722,6 +722,10 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
         EXPECT_FALSE(window.action(QString::fromLatin1(text))->isEnabled()) << text;
     }
     EXPECT_TRUE(window.action("Open setup...")->isEnabled());
+    // The status bar says so: the reset to no setup cleared the words it had just been given.
+    const auto *other = window.findChild<QLabel *>(QStringLiteral("otherLabel"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->text(), QStringLiteral("Setup not loaded: the setup window says why"));
     // The first setup's window setup was written beside it at its unloading.
     EXPECT_TRUE(QFileInfo(m_dir.filePath("a.b.windowsetup")).isFile());
 }

@@ -305,6 +305,10 @@ void InversionQueue::queueJob(const Spectrometer::FullRecordPointer &job)
     if (!job || !job->head || !job->data || job->head->perSample) {
         return;
     }
+    // The reports, rested while the queue was idle, go on.
+    if (!m_statusTimer.isActive()) {
+        m_statusTimer.start(kStatusIntervalMs);
+    }
     // While jobs wait, every worker holds all the runs it may (one that hands back a run takes
     // the next at once), so the search, which asks each worker's thread whether it still runs,
     // is left for when the backlog is gone: a month of records is added in one go.
@@ -510,8 +514,15 @@ InversionWorker::Run InversionQueue::takeRun()
 
 void InversionQueue::statusUpdateTimeout()
 {
-    emit queueStatus(waitingJobs(), m_finishedCount);
+    const int waiting = waitingJobs();
+    const int finished = m_finishedCount;
+    emit queueStatus(waiting, finished);
     m_finishedCount = 0;
+    // Once an idle queue has said so, it does not wake the program every second to say it
+    // again; the next job starts the reports.
+    if (waiting == 0 && finished == 0 && isIdle()) {
+        m_statusTimer.stop();
+    }
 }
 
 void InversionQueue::startWorker(InversionWorker *worker, InversionWorker::Run jobs)

@@ -113,7 +113,8 @@ signals:
     // a receiver that files many results takes them in one call. Neither signal is emitted
     // while it has no receiver.
     void resultsReady(QVector<SpectMath::SpectrumRecordPointer> records);
-    // Waiting jobs, and results emitted since the previous report; once a second.
+    // Waiting jobs, and results emitted since the previous report; once a second from the start
+    // and from each job on, until a report of an idle queue with nothing finished.
     void queueStatus(int waiting, int finished);
     // A worker found no job waiting and none is busy any more.
     void finished();

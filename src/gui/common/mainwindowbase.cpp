@@ -501,6 +501,8 @@ void MainWindowBase::fitRestoredLayout()
     m_fittingLayout = true;
     arrangeDefaultDocksNow();
     m_fittingLayout = false;
+    // The plots' heights of the larger screen come down too, once the docks have their place.
+    QTimer::singleShot(0, m_browser, &Tsb::TimeSeriesBrowser::shrinkViewsToHeight);
     m_unfittedMainWindow = m_lastWindowSetup.value(QStringLiteral("mainwindow"));
     const QList<QDockWidget *> docks =
         findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
@@ -678,9 +680,11 @@ void MainWindowBase::arrangeDefaultDocksNow()
     if (!m_recordFormDock->isHidden() && !m_recordFormDock->isFloating() &&
         tabifiedDockWidgets(m_recordFormDock).isEmpty()) {
         if (QDockWidget *below = shownDockIn(dockWidgetArea(m_recordFormDock), m_recordFormDock)) {
-            const int formHeight =
-                WindowGeometry::recordFormHeight(m_recordFormDock->minimumSizeHint().height(),
-                                                 m_recordFormDock->fontMetrics().lineSpacing());
+            // The column the two share as laid out now; the window's height before it is.
+            const int column = m_recordFormDock->height() + below->height();
+            const int formHeight = WindowGeometry::recordFormHeight(
+                m_recordFormDock->minimumSizeHint().height(),
+                m_recordFormDock->fontMetrics().lineSpacing(), column > 0 ? column : height);
             resizeDocks({m_recordFormDock, below}, {formHeight, height - formHeight}, Qt::Vertical);
         }
     }

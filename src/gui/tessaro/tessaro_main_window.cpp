@@ -247,14 +247,15 @@ void TessaroMainWindow::setupLoaded(const QString &filename, const QString &fail
         if (!message.isEmpty()) {
             m_logger.log(Log::Level::Error,
                          QStringLiteral("Loading measurement setup failed: %1").arg(message));
-            // Said where the user looks, not only in a log line that a small window cuts: the
-            // status bar says that it failed, the setup window below shows the reason whole.
-            m_statusWidget->setOtherStatus(fileExists
-                                               ? tr("Setup not loaded: the setup window says why")
-                                               : tr("Setup not loaded: the file does not exist"));
             // Whatever the load had set up goes with the setup, so the window is as after
             // unloading.
             resetToUnloaded(false);
+            // Said where the user looks, not only in a log line that a small window cuts: the
+            // status bar says that it failed (after the reset, which clears it), the setup window
+            // below shows the reason whole.
+            m_statusWidget->setOtherStatus(fileExists
+                                               ? tr("Setup not loaded: the setup window says why")
+                                               : tr("Setup not loaded: the file does not exist"));
             if (fileExists) {
                 showFailedSetup(filename, message);
             }
@@ -340,6 +341,8 @@ void TessaroMainWindow::connectController()
     connect(controller, &MeasurementController::instrumentStateChanged, this,
             [this](InstrumentState state) {
                 m_statusWidget->setInstrumentState(state);
+                // Stopped, nothing new arrives: the axis rests where it is.
+                m_browser->timeView()->setFollowPaused(state == InstrumentState::Stopped);
                 applyActionStates();
             });
     connect(controller, &MeasurementController::sequenceStatusChanged, m_statusWidget,

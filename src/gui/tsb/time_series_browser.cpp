@@ -51,8 +51,8 @@ TimeSeriesBrowser::TimeSeriesBrowser(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     m_updateTimer.start();
 
     m_header = new Header(this);
-    connect(timeView(), &TimeView::followNowChanged, this,
-            &TimeSeriesBrowser::timeViewFollowNowChanged);
+    connect(timeView(), &TimeView::followStepsChanged, this,
+            &TimeSeriesBrowser::timeViewFollowStepsChanged);
     connect(this, &TimeSeriesBrowser::timeCursorChanged, timeView(), &TimeView::setTimeCursor);
 
     m_scrollArea = new QScrollArea(this);
@@ -376,19 +376,19 @@ void TimeSeriesBrowser::viewDestroyed(QObject *object)
     fitMarginToViewNames();
 }
 
-void TimeSeriesBrowser::timeViewFollowNowChanged(bool followNow)
+void TimeSeriesBrowser::timeViewFollowStepsChanged(bool steps)
 {
     // The update timer keeps running while the axis follows the present moment: a follow step
     // scrolls by whole columns, which redraws only the uncovered ones, so record updates still
     // need the timer to reach the screen within one period at every zoom.
-    if (followNow && !m_updateTimer.isActive()) {
+    if (steps && !m_updateTimer.isActive()) {
         m_updateTimer.start();
     }
 }
 
 void TimeSeriesBrowser::restUpdateTimerWhenIdle()
 {
-    if (timeView()->followNow()) {
+    if (timeView()->followSteps()) {
         return;
     }
     // Each tick woke the program twice a second with nothing to draw; the next repaint request
@@ -681,6 +681,44 @@ void TimeSeriesBrowser::fitViewsToHeight()
         const int cut = std::min(over, growth);
         view->setFixedHeight(view->height() - cut);
         over -= cut;
+    }
+}
+
+void TimeSeriesBrowser::shrinkViewsToHeight()
+{
+    m_viewHolder->boxLayout()->activate();
+    int over = m_viewHolder->sizeHint().height() - m_scrollArea->viewport()->height();
+    if (over <= 0) {
+        return;
+    }
+    QList<QPair<View *, int>> excess;
+    int total = 0;
+    for (View *view : qAsConst(m_views)) {
+        if (qobject_cast<OpmodeView *>(view)) {
+            continue;
+        }
+        int floor = std::max(view->minimumSizeHint().height(), 0);
+        if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
+            floor = std::max(floor, spectrogram->readableHeight());
+        }
+        if (view->height() > floor) {
+            excess.append({view, view->height() - floor});
+            total += view->height() - floor;
+        }
+    }
+    if (total == 0) {
+        return;
+    }
+    const int wanted = std::min(over, total);
+    int cutSoFar = 0;
+    for (int i = 0; i < excess.size(); ++i) {
+        const auto &[view, spare] = excess.at(i);
+        // The last takes what rounding left, within its own excess.
+        const int cut = i + 1 == excess.size()
+                            ? std::min(spare, wanted - cutSoFar)
+                            : static_cast<int>(static_cast<qint64>(wanted) * spare / total);
+        view->setFixedHeight(view->height() - cut);
+        cutSoFar += cut;
     }
 }
 

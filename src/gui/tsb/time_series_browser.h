@@ -80,6 +80,12 @@ public:
     // spectrogram below the height that shows its row names whole; where those floors do not
     // fit, the column scrolls.
     void fitViewsToHeight();
+    // Where the column is higher than its visible height (a layout arranged on a larger
+    // screen), the views above their floors give up their excess, each in proportion to it,
+    // until the column fits or each is at its floor: a spectrogram's is the height that shows
+    // its row names whole, another plot's its minimum size; operating-mode strips keep their
+    // line. So a small screen shows more than one spectrogram row.
+    void shrinkViewsToHeight();
 
 signals:
     void recordChosen(std::shared_ptr<Record> record);
@@ -99,7 +105,7 @@ public slots:
     void allFitScale();
     void viewDestroyed(QObject *object);
     void scrollToView(QWidget *view);
-    void timeViewFollowNowChanged(bool followNow);
+    void timeViewFollowStepsChanged(bool steps);
     void addNewOpmodeView();
     void addNewScatterPlotView(int type);
     void addNewSpectrogramView();

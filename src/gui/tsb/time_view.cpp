@@ -53,6 +53,9 @@ TimeView::TimeView(QWidget *parent) : QFrame(parent)
     m_timeScale.ticksPerPixel = 1'000'000;
     m_timeScale.originPixel = 0;
     m_panTimer.setInterval(kPanIntervalMs);
+    // Children, so that what the axis has running can be found.
+    m_followTimer.setParent(this);
+    m_panTimer.setParent(this);
     connect(&m_followTimer, &QTimer::timeout, this, qOverload<>(&TimeView::updateFollowNow));
     connect(&m_panTimer, &QTimer::timeout, this, &TimeView::panTick);
     QColor labelColor = palette().brush(QPalette::Current, QPalette::Window).color();
@@ -94,12 +97,35 @@ void TimeView::setFollowNow(bool b)
     m_followNow = b;
     if (b) {
         m_followTimer.setInterval(followIntervalMs(m_timeScale.ticksPerPixel));
-        m_followTimer.start();
+        if (!m_followPaused) {
+            m_followTimer.start();
+        }
         updateFollowNow(-1);
     } else {
         m_followTimer.stop();
     }
     emit followNowChanged(b);
+    if (!m_followPaused) {
+        emit followStepsChanged(b);
+    }
+}
+
+void TimeView::setFollowPaused(bool paused)
+{
+    if (paused == m_followPaused) {
+        return;
+    }
+    m_followPaused = paused;
+    if (!m_followNow) {
+        return;
+    }
+    if (paused) {
+        m_followTimer.stop();
+    } else {
+        m_followTimer.start();
+        updateFollowNow(-1);
+    }
+    emit followStepsChanged(!paused);
 }
 
 void TimeView::stopFollowing()

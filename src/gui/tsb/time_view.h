@@ -36,6 +36,8 @@ public:
 
     [[nodiscard]] TimeScale timeScale() const { return m_timeScale; }
     [[nodiscard]] bool followNow() const { return m_followNow; }
+    // Whether following the present takes its steps: it is on and not paused.
+    [[nodiscard]] bool followSteps() const { return m_followNow && !m_followPaused; }
     [[nodiscard]] int followInterval() const { return m_followTimer.interval(); }
     [[nodiscard]] std::optional<int> timeCursor() const { return m_timeCursor; }
     // Added to every time before it is shown (the UTC offset of the shown record).
@@ -50,10 +52,15 @@ public:
 signals:
     void timeScaleChanged(TimeScale timescale);
     void followNowChanged(bool b);
+    void followStepsChanged(bool steps);
     void doubleClicked();
 
 public slots:
     void setFollowNow(bool b);
+    // While nothing new can arrive (a stopped measurement) following the present takes no steps
+    // and the program does not wake for it; it stays on, and catches up with the present when
+    // resumed.
+    void setFollowPaused(bool paused);
     // Clamps ticksPerPixel to [1, 10^11]; an identical scale changes nothing.
     void setTimeScale(TimeScale timescale);
     void scrollIntoView(boost::posix_time::ptime beginTime, boost::posix_time::ptime endTime);
@@ -101,6 +108,7 @@ private:
     TimeScale m_pressScale;
     qint64 m_timeOffsetUs = 0;
     bool m_followNow = false;
+    bool m_followPaused = false;
     QTimer m_followTimer;
     QTimer m_panTimer;
     int m_verticalWrap = 0;

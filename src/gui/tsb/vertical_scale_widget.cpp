@@ -352,7 +352,12 @@ void VerticalScaleWidget::paintEvent(QPaintEvent *)
     if (!cursor) {
         return;
     }
-    painter.fillRect(band, m_cursorBrush);
+    // Over the title the band is opaque: no half-covered title line shows through the value.
+    const bool overTitle =
+        std::any_of(m_titleParts.cbegin(), m_titleParts.cend(), [&](const QRect &part) {
+            return part.translated(r.topLeft()).intersects(band);
+        });
+    painter.fillRect(band, overTitle ? QBrush(m_cursorBrush.color().rgb()) : m_cursorBrush);
     painter.setPen(Qt::black);
     painter.drawLine(r.right(), m_cursorY, r.right() - 3, m_cursorY);
     painter.drawText(QRect(r.left(), band.top() + 2, r.width() - 6, m_lineHeight),
@@ -369,8 +374,7 @@ QRect VerticalScaleWidget::readoutPlace(const QString &readout) const
     const QRect r = contentsRect();
     // Right-aligned 6 px from the edge, as the tick labels, with a margin on its left.
     const QSize size(fontMetrics().horizontalAdvance(readout) + 10, m_lineHeight + 4);
-    return readoutBand(r.width(), r.height(), m_cursorY - r.top(), size, m_titleParts)
-        .translated(r.topLeft());
+    return readoutBand(r.width(), r.height(), m_cursorY - r.top(), size).translated(r.topLeft());
 }
 
 QRect VerticalScaleWidget::cursorReadout() const

@@ -33,8 +33,8 @@ public:
     // (or the minimum one, if narrower), and at least three lines for the axis labels; up to a
     // fourth line more where that shows a third labelled tick.
     [[nodiscard]] int readableHeight() const;
-    // Where the cursor's read-out is drawn, in widget coordinates, beside the title as last
-    // painted; empty without a cursor.
+    // Where the cursor's read-out is drawn, in widget coordinates, always on the cursor's row;
+    // empty without a cursor.
     [[nodiscard]] QRect cursorReadout() const;
 
 signals:
@@ -93,7 +93,7 @@ private:
     QBrush m_cursorBrush;
     QPixmap m_cache;
     // Where the cached icon and each line of the label are drawn, in contents coordinates; the
-    // cursor's read-out keeps off them.
+    // cursor's read-out is opaque where it meets them.
     std::vector<QRect> m_titleParts;
     // Tick labels of the cached scale, in the contents' rows.
     std::vector<PlacedLabel> m_labels;

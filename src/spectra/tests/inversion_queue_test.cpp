@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QThread>
 
 #include <cmath>
@@ -412,7 +413,7 @@ TEST(InversionQueue, DeleteWhenFinishedWaitsForBusyWorkers)
     EXPECT_TRUE(busy.isNull());
 }
 
-TEST(InversionQueue, ReportsItsStatusEverySecond)
+TEST(InversionQueue, ReportsItsStatusEverySecondWhileBusyAndRestsWhenIdle)
 {
     QueueSetup setup;
     InversionQueue queue(setup.inverters, setup.metadata);
@@ -424,8 +425,31 @@ TEST(InversionQueue, ReportsItsStatusEverySecond)
         ASSERT_TRUE(results.wait(kWaitMs));
     }
     ASSERT_TRUE(status.wait(2000)); // the timer ticks at 1000 ms
-    EXPECT_EQ(status.at(0).at(0).toInt(), 0);
-    EXPECT_EQ(status.at(0).at(1).toInt(), 2);
+    // The two results in the reports that follow them (a report may fall between them).
+    while (true) {
+        int finished = 0;
+        for (const QList<QVariant> &report : status) {
+            finished += report.at(1).toInt();
+        }
+        if (finished == 2) {
+            break;
+        }
+        ASSERT_TRUE(status.wait(2000));
+    }
+    EXPECT_EQ(status.last().at(0).toInt(), 0);
+
+    // Idle, it says so once and then rests: a stopped measurement's program does not wake
+    // every second for it.
+    while (status.last().at(1).toInt() != 0) {
+        ASSERT_TRUE(status.wait(2000));
+    }
+    const QTimer *timer = queue.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_FALSE(timer->isActive());
+    // A job starts the reports again.
+    queue.addJob(record(3));
+    EXPECT_TRUE(timer->isActive());
+    ASSERT_TRUE(results.wait(kWaitMs));
 }
 
 TEST(InversionQueue, DeadWorkerThreadsAreRemovedAndJobsThenDropped)

@@ -71,9 +71,12 @@ int tabGroupWidth(int tabBarWidth)
     return tabBarWidth + kFrameMargin;
 }
 
-int recordFormHeight(int minimumHeight, int lineSpacing)
+int recordFormHeight(int minimumHeight, int lineSpacing, int columnHeight)
 {
-    return minimumHeight + 2 * lineSpacing;
+    // The largest form below a third of the column.
+    const int room = (columnHeight - 1) / 3 - minimumHeight;
+    const int lines = std::clamp(lineSpacing > 0 ? room / lineSpacing : 0, 2, 8);
+    return minimumHeight + lines * lineSpacing;
 }
 
 int bottomDockHeight(int windowHeight)

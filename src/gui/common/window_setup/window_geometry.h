@@ -65,10 +65,12 @@ constexpr int kBrowserSharePercent = 58;
 // `tabBarWidth`: a few pixels more for the dock area's own frame.
 [[nodiscard]] int tabGroupWidth(int tabBarWidth);
 
-// The height of the selected-record form in the built-in arrangement: what its fields and the
-// least room for notes need (`minimumHeight`), and two lines more, so that a few notes show
-// without scrolling.
-[[nodiscard]] int recordFormHeight(int minimumHeight, int lineSpacing);
+// The height of the selected-record form in the built-in arrangement, in a column
+// `columnHeight` high that it shares with the distribution plot below it: what its fields and
+// the least room for notes need (`minimumHeight`), and at least two lines more for the notes, so
+// that a few show without scrolling; more lines, at most eight, where the form then still takes
+// less than a third of the column, the plot keeping twice its height.
+[[nodiscard]] int recordFormHeight(int minimumHeight, int lineSpacing, int columnHeight);
 
 // The height of the bottom dock in the built-in arrangement.
 [[nodiscard]] int bottomDockHeight(int windowHeight);

@@ -14,6 +14,7 @@
 #include "gui/tessaro/tessaro_status_widget.h"
 #include "gui/tsb/tests/scale_labels.h"
 #include "gui/tsb/time_series_browser.h"
+#include "gui/tsb/time_view.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "toval/termination_signals.h"
@@ -52,6 +53,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -481,17 +484,46 @@ TEST_F(TessaroWindowTest, AsksBeforeStoppingARealMeasurementUntilTheDesktopCommi
     // The geometry is stored even when the user goes on measuring.
     EXPECT_TRUE(window.settings()->contains(QStringLiteral("MainWindow/geometry")));
 
-    // SIGTERM takes the desktop's commit path: the window closes without asking.
+    // SIGTERM takes the desktop's commit path: the window closes without asking. The signal's
+    // mark lasts the process's life (every later load would stop as the program ending), so it
+    // is raised in a process of its own; the child says which check failed.
     // Without the handler the signal would end the test program.
-    ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
-    window.controller().installUnixSignalHandler();
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs));
-    EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
-    EXPECT_TRUE(window.isCommitRequested());
-    EXPECT_EQ(window.questions, 1) << "no question after a commit request";
-    EXPECT_FALSE(window.measurementSetup());
-    EXPECT_TRUE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto fail = [](const char *what) {
+                std::fprintf(stderr, "failed: %s\n", what);
+                std::_Exit(1);
+            };
+            if (Toval::TerminationSignals::instance() == nullptr) {
+                fail("no handler");
+            }
+            window.controller().installUnixSignalHandler();
+            ::raise(SIGTERM);
+            if (!QTest::qWaitFor([&] { return !window.isVisible(); }, kCommandWaitMs)) {
+                fail("the window stays open");
+            }
+            if (!m_log.contains(6,
+                                QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM))) {
+                fail("no shutdown line");
+            }
+            if (!window.isCommitRequested()) {
+                fail("no commit request");
+            }
+            if (window.questions != 1) {
+                fail("a question after a commit request");
+            }
+            if (window.measurementSetup()) {
+                fail("the setup stays loaded");
+            }
+            if (!m_log.contains(5, QStringLiteral("Measurement setup unloaded"))) {
+                fail("no unload line");
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    window.stopAnswer = true;
+    window.unloadConfiguration();
 }
 
 // Ctrl+X, beside the copy key, the menu's "Stop measurement" and loading another setup ask as
@@ -690,6 +722,10 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
         EXPECT_FALSE(window.action(QString::fromLatin1(text))->isEnabled()) << text;
     }
     EXPECT_TRUE(window.action("Open setup...")->isEnabled());
+    // The status bar says so: the reset to no setup cleared the words it had just been given.
+    const auto *other = window.findChild<QLabel *>(QStringLiteral("otherLabel"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->text(), QStringLiteral("Setup not loaded: the setup window says why"));
     // The first setup's window setup was written beside it at its unloading.
     EXPECT_TRUE(QFileInfo(m_dir.filePath("a.b.windowsetup")).isFile());
 }
@@ -1008,13 +1044,20 @@ TEST_F(TessaroWindowTest, ControlsFollowTheInstrumentAndGoWithTheSetup)
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_EQ(enabledActions(window), sorted(kMeasuring));
 
+    Tsb::TimeView *axis = window.browser()->timeView();
+    EXPECT_TRUE(axis->followSteps()) << "the axis follows the measurement's present";
+
     window.action("Stop measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_EQ(window.questions, 1) << "a stop by menu asks, also in simulation";
     EXPECT_EQ(enabledActions(window), sorted(kStopped));
+    // Stopped, the program does not wake to move the axis; the choice to follow stays.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !axis->followSteps(); }, kCommandWaitMs));
+    EXPECT_TRUE(axis->followNow());
     window.action("Start measurement")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMeasuring(); }, kCommandWaitMs));
     EXPECT_EQ(enabledActions(window), sorted(kMeasuring));
+    EXPECT_TRUE(axis->followSteps());
 
     window.unloadConfiguration();
     QCoreApplication::processEvents();

@@ -196,45 +196,12 @@ std::vector<PlacedLabel> labelsBesideBand(const std::vector<PlacedLabel> &labels
     return kept;
 }
 
-QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size,
-                  const std::vector<QRect> &title)
+QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size)
 {
     const int width = std::clamp(size.width(), 0, std::max(areaWidth, 0));
-    const QRect onCursor(areaWidth - width, cursorRow - size.height() / 2, width, size.height());
-    const auto free = [&](const QRect &band) {
-        return std::none_of(title.begin(), title.end(), [&band](const QRect &part) {
-            return !part.isEmpty() && band.intersects(part);
-        });
-    };
-    if (free(onCursor)) {
-        return onCursor;
-    }
-    // Each place just below or above a part of the title, the nearest that is clear of all of
-    // them and inside the area; below first where both are as near.
-    std::optional<QRect> best;
-    for (const QRect &part : title) {
-        if (part.isEmpty()) {
-            continue;
-        }
-        for (const int top : {part.bottom() + 1, part.top() - size.height()}) {
-            const QRect band = onCursor.translated(0, top - onCursor.top());
-            if (top < 0 || top + size.height() > areaHeight || !free(band)) {
-                continue;
-            }
-            const int distance = std::abs(top - onCursor.top());
-            const int bestDistance = best ? std::abs(best->top() - onCursor.top()) : 0;
-            if (!best || distance < bestDistance ||
-                (distance == bestDistance && top > best->top())) {
-                best = band;
-            }
-        }
-    }
-    return best.value_or(onCursor);
-}
-
-QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size, const QRect &title)
-{
-    return readoutBand(areaWidth, areaHeight, cursorRow, size, std::vector<QRect>{title});
+    const int top =
+        std::clamp(cursorRow - size.height() / 2, 0, std::max(areaHeight - size.height(), 0));
+    return {areaWidth - width, top, width, size.height()};
 }
 
 QString cursorText(const ValueScale &scale, double value, bool appearLog)

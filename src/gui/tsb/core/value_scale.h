@@ -82,17 +82,10 @@ struct PlacedLabel
                                                         int bandBottom);
 
 // Where the read-out of the value at a cursor row goes, in the rows and columns of a drawing area
-// `areaWidth` x `areaHeight`: a band of `size` at the right edge, centred on `cursorRow`. Where
-// that would cover a part of the axis' title (`title`: its icon and each of its lines, which
-// leave room beside them where they are short) it moves the least that keeps it off every part
-// and inside the area, just below or just above a part, the nearer first; where no such place
-// exists it stays on the cursor row. So the read-out stays beside the title's short lines,
-// close to its row, rather than below the whole title.
-[[nodiscard]] QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size,
-                                const std::vector<QRect> &title);
-// The same for a title of one part (empty for none).
-[[nodiscard]] QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size,
-                                const QRect &title);
+// `areaWidth` x `areaHeight`: a band of `size` at the right edge, centred on `cursorRow` and
+// moved inside the area at its ends, so that it always meets the cursor's row. A title under it
+// gives way while the cursor is there: a read-out away from its row is read as another row's.
+[[nodiscard]] QRect readoutBand(int areaWidth, int areaHeight, int cursorRow, QSize size);
 
 // The read-out of the value at a row: 10^value with three significant digits on a decade axis,
 // else fixed with as many decimals as one pixel resolves (at most 12).

@@ -466,8 +466,12 @@ public:
             }
             for (int k = 0; k < e.count; ++k) {
                 const double v = e.value[k];
-                markers.point(x, v == kMinusInf ? a.height : a.y(v),
-                              source.curveList[e.curve[k]]->pen);
+                const QPen &pen = source.curveList[e.curve[k]]->pen;
+                if (v == kMinusInf) {
+                    markers.notOnLogAxis(x, pen);
+                } else {
+                    markers.point(x, a.y(v), pen);
+                }
             }
         }
     }
@@ -549,8 +553,10 @@ private:
         source.forEachShownSpectrum(
             r.spectra, [&](const SpectMath::Spectrum &spectrum, const ScatterSpectrumCurve &curve) {
                 const double f = fraction(curve, spectrum);
-                if (!std::isnan(f)) {
-                    markers.point(x, f > 0 ? a.y(std::log10(f)) : a.height, curve.pen);
+                if (f > 0) {
+                    markers.point(x, a.y(std::log10(f)), curve.pen);
+                } else if (!std::isnan(f)) {
+                    markers.notOnLogAxis(x, curve.pen);
                 }
             });
     }

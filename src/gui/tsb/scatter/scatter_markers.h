@@ -48,6 +48,30 @@ public:
         }
     }
 
+    // A value a logarithmic axis cannot show (zero or negative): a cross of 5 x 5 pixels just
+    // above the lower edge, told apart from the arrow there that marks a value below the view.
+    void notOnLogAxis(double x, const QPen &pen)
+    {
+        const double y = m_height - 4;
+        if (m_emphasis) {
+            m_painter->setPen(Qt::black);
+            m_painter->setBrush(Qt::white);
+            m_painter->drawRect(clampedInt<int>(x - 4), clampedInt<int>(y - 4), 8, 8);
+        }
+        if (&pen != m_pen) {
+            usePen(pen);
+        }
+        QPoint points[9];
+        int n = 0;
+        for (int d = -2; d <= 2; ++d) {
+            points[n++] = QPoint(clampedInt<int>(x + d), clampedInt<int>(y + d));
+            if (d != 0) {
+                points[n++] = QPoint(clampedInt<int>(x + d), clampedInt<int>(y - d));
+            }
+        }
+        put(points, n, pen);
+    }
+
     [[nodiscard]] int height() const { return m_height; }
 
 private:
@@ -126,6 +150,12 @@ private:
         } else {
             return; // NaN
         }
+        put(points, n, pen);
+    }
+
+    // Writes the pixels in the resolved pen's colour.
+    void put(const QPoint *points, int n, const QPen &pen)
+    {
         if (m_direct) {
             for (int i = 0; i < n; ++i) {
                 const QPoint &p = points[i];

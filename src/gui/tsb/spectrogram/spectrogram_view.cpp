@@ -7,6 +7,7 @@
 #include "gui/tsb/view_layout.h"
 
 #include "gui/recordviews/exp_spin_box.h"
+#include "data/store/datastore.h"
 #include "data/store/ui_info.h"
 #include "toval/nan.h"
 
@@ -189,10 +190,66 @@ void SpectrogramView::fitOnceDataArrives(int checkMs)
 {
     if (!m_fitTimer) {
         m_fitTimer = new QTimer(this);
-        connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitToFirstData);
+        connect(m_fitTimer, &QTimer::timeout, this, &SpectrogramView::fitCheck);
     }
     m_autoFitted = false;
+    m_fitFollows = true;
+    m_fitChanged = true;
     m_fitTimer->start(checkMs);
+}
+
+void SpectrogramView::fitCheck()
+{
+    if (!m_fitChanged) {
+        m_fitTimer->stop();
+        return;
+    }
+    m_fitChanged = false;
+    fitToFirstData();
+}
+
+void SpectrogramView::fitInputChanged()
+{
+    if (!m_fitFollows) {
+        return;
+    }
+    m_fitChanged = true;
+    if (m_fitTimer && !m_fitTimer->isActive()) {
+        m_fitTimer->start();
+    }
+}
+
+void SpectrogramView::setDatastore(QObject *datastore)
+{
+    disconnect(m_storeUpdated);
+    disconnect(m_storeBatch);
+    disconnect(m_storeRemoved);
+    MultiPlotView<SpectrogramPlot>::setDatastore(datastore);
+    if (auto *store = qobject_cast<Datastore *>(datastore)) {
+        m_storeUpdated = connect(store, &Datastore::updated, this,
+                                 [this](int, const std::shared_ptr<Record> &, int flags) {
+                                     if (flags & (Datastore::kAdded | Datastore::kSpectraChanged)) {
+                                         fitInputChanged();
+                                     }
+                                 });
+        m_storeBatch = connect(store, &Datastore::recordsUpdated, this,
+                               [this](const QVector<int> &, int flags) {
+                                   if (flags & (Datastore::kAdded | Datastore::kSpectraChanged)) {
+                                       fitInputChanged();
+                                   }
+                               });
+        m_storeRemoved = connect(store, &Datastore::removed, this, [this] { fitInputChanged(); });
+    }
+    fitInputChanged();
+}
+
+void SpectrogramView::setTimeScale(TimeScale timescale)
+{
+    const bool moved = !(timescale == timeScale());
+    MultiPlotView<SpectrogramPlot>::setTimeScale(timescale);
+    if (moved) {
+        fitInputChanged();
+    }
 }
 
 std::pair<double, double> SpectrogramView::limitsForValues(bool finalFirst, bool allData) const
@@ -264,6 +321,7 @@ void SpectrogramView::cancelPendingFit()
 {
     if (m_fitTimer && !m_fitting) {
         m_fitTimer->stop();
+        m_fitFollows = false;
     }
 }
 
@@ -382,6 +440,7 @@ void SpectrogramView::addRow()
 
 void SpectrogramView::setUpRow(const Row &row, const SpectMath::SpectrumInfoPointer &kind)
 {
+    fitInputChanged();
     VerticalScaleWidget *scale = row.first;
     SpectrogramPlot *plot = row.second;
     if (!scale || !plot) {

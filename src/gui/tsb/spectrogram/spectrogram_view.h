@@ -83,9 +83,14 @@ public:
     // its offsets) instead. So a view of kinds measured one after the other ends fitted to all
     // of them, and blocks whose level falls far below the first ones still show in colour. A
     // limit chosen by the user (typed, dragged on the colour bar, fitted on request or
-    // restored) ends it.
+    // restored) ends it. The checks run only after the store announced a change or the time
+    // scale moved: with nothing new the view wakes nobody.
     void fitOnceDataArrives(int checkMs = 1000);
-    [[nodiscard]] bool fitPending() const { return m_fitTimer && m_fitTimer->isActive(); }
+    [[nodiscard]] bool fitPending() const { return m_fitFollows; }
+    // Whether a check is due: the fit follows and something changed since the last one.
+    [[nodiscard]] bool fitCheckDue() const { return m_fitTimer && m_fitTimer->isActive(); }
+    void setDatastore(QObject *datastore) override;
+    void setTimeScale(TimeScale timescale) override;
     // The user chose the colour limits: typed them or moved them on the colour bar, here or in
     // the window setup restored. Fits and defaults are no choice: data opened later is shown
     // with limits fitted to it unless the user chose them.
@@ -126,6 +131,10 @@ private:
     bool fitColorsToData(bool allData);
     // One check of fitOnceDataArrives.
     void fitToFirstData();
+    // The timer's tick: one check when something changed, else the checks rest.
+    void fitCheck();
+    // Something the fit reads changed: a check is due.
+    void fitInputChanged();
     // The limits that fit the rows' values in view (or all with `allData`); with `finalFirst`, a
     // row's provisional spectra count only when it has no final ones in view, and then only
     // their values well above their uncertainty. NaN when there is nothing to fit.
@@ -159,6 +168,12 @@ private:
     SpectraSelectionWidget *m_selection = nullptr;
     QMetaObject::Connection m_smoothingConnection;
     QTimer *m_fitTimer = nullptr;
+    // fitOnceDataArrives follows the data, and something changed since its last check.
+    bool m_fitFollows = false;
+    bool m_fitChanged = false;
+    QMetaObject::Connection m_storeUpdated;
+    QMetaObject::Connection m_storeBatch;
+    QMetaObject::Connection m_storeRemoved;
     // fitOnceDataArrives has set limits at least once.
     bool m_autoFitted = false;
     // While fitOnceDataArrives sets the limits: every other change of them cancels it.

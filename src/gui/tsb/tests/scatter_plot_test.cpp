@@ -224,7 +224,7 @@ TEST(ScatterPlot, FractionSeriesFollowsAnnouncedChangesAsAFreshPlotDraws)
     EXPECT_EQ(followed.pixelColor(95, rowOf(late) - 1), ions) << "spectra for a new record";
     EXPECT_EQ(followed.pixelColor(25, rowOf(reinverted) - 1), particles) << "reinverted";
     EXPECT_EQ(followed.pixelColor(35, rowOf(third) - 1), ions) << "a third spectrum";
-    EXPECT_EQ(followed.pixelColor(45, 99), particles) << "a zero fraction's arrow";
+    EXPECT_EQ(followed.pixelColor(45, 96), particles) << "a zero fraction's cross";
     EXPECT_EQ(followed.pixelColor(115, 0), ions) << "added to a full store, above the axis";
 
     ScatterPlotSettings s = f.plot.settings();
@@ -325,19 +325,34 @@ TEST(ScatterPlot, FractionsAreTheWeightedSumsOfTheSpectrumOnALogAxis)
     EXPECT_FALSE(f.plot.curves().contains(f.ionsPos.get()));
 }
 
-TEST(ScatterPlot, ZeroFractionIsTheDownwardArrow)
+// A total of zero or below has no place on the logarithmic axis: it is marked by a cross just
+// above the lower edge, not by the arrow there that says a value lies below the view.
+TEST(ScatterPlot, ZeroOrNegativeFractionIsMarkedApartFromTheLowerArrow)
 {
-    PlotFixture f;
-    auto zero = RecordFixture::spectrum(f.particles, 0);
-    f.add(0, RecordFixture::data(), {zero});
-    ScatterPlotSettings s;
-    s.type = Tsb::ScatterType::Fraction;
-    s.visibleSpectra = {f.particles->hash};
-    f.plot.setSettings(s);
-    const QImage image = f.picture();
-    const QColor c = f.uiInfo->spectrumColors.value(f.particles);
-    EXPECT_EQ(image.pixelColor(5, 99), c);
-    EXPECT_EQ(image.pixelColor(4, 98), c);
+    for (const double value : {0.0, -5.0}) {
+        PlotFixture f;
+        f.add(0, RecordFixture::data(), {RecordFixture::spectrum(f.particles, value)});
+        ScatterPlotSettings s;
+        s.type = Tsb::ScatterType::Fraction;
+        s.visibleSpectra = {f.particles->hash};
+        f.plot.setSettings(s);
+        const QImage image = f.picture();
+        const QColor c = f.uiInfo->spectrumColors.value(f.particles);
+        const QColor white(Qt::white);
+        // The cross around (5, 96).
+        for (const QPoint &p :
+             {QPoint(3, 94), QPoint(4, 95), QPoint(5, 96), QPoint(6, 97), QPoint(7, 98),
+              QPoint(7, 94), QPoint(6, 95), QPoint(4, 97), QPoint(3, 98)}) {
+            EXPECT_EQ(image.pixelColor(p), c) << value << " at " << p.x() << "," << p.y();
+        }
+        for (const QPoint &p : {QPoint(5, 94), QPoint(4, 96), QPoint(6, 96), QPoint(5, 98),
+                                QPoint(5, 99), QPoint(4, 98) /* the arrow's */}) {
+            EXPECT_EQ(image.pixelColor(p), white) << value << " at " << p.x() << "," << p.y();
+        }
+        // The range to fit to takes no value from it.
+        const auto [lo, hi] = f.plot.visibleValueRange();
+        EXPECT_TRUE(std::isnan(lo) && std::isnan(hi)) << value;
+    }
 }
 
 // Raw and processed currents of records in three opmodes by turns: every point changes the pen,

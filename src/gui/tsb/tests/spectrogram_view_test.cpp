@@ -239,6 +239,16 @@ TEST(SpectrogramView, NewViewFitsItsColoursOnceTheFirstSpectraArrive)
     EXPECT_TRUE(k.view.fitPending());
     EXPECT_LT(k.view.colorLower(), 3.0);
     EXPECT_GT(k.view.colorUpper(), 2.0);
+    // With nothing new its checks rest (an idle program does not wake for them); new data or a
+    // moved time scale makes one due.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !k.view.fitCheckDue(); }, 10'000));
+    EXPECT_TRUE(k.view.fitPending());
+    k.attach(k.addRecord(RecordFixture::data()), {RecordFixture::spectrum(k.particles, 1e5)});
+    EXPECT_TRUE(k.view.fitCheckDue());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return k.view.colorUpper() > 4.5; }, 10'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !k.view.fitCheckDue(); }, 10'000));
+    k.view.setTimeScale({RecordFixture::at(0), 123'457, 10});
+    EXPECT_TRUE(k.view.fitCheckDue());
 
     // A limit typed before the data comes is the user's: no fit overrides it.
     Kinds typed;

@@ -408,6 +408,48 @@ TEST_F(BrowserTest, UpdateTimerRestsWhileNothingChanges)
     m_browser.timeView()->setFollowNow(false);
 }
 
+// Paused (a stopped measurement), following the present wakes nothing: the follow steps and the
+// update timer rest with the axis where it is; resumed, the axis catches up with the present.
+TEST_F(BrowserTest, PausedFollowingWakesNothingAndCatchesUpWhenResumed)
+{
+    m_browser.addOpmodePlot();
+    showBrowser();
+    Tsb::TimeView *axis = m_browser.timeView();
+    QTimer *timer = m_browser.updateTimer();
+    const auto tick = [&] {
+        QMetaObject::invokeMethod(timer, "timeout");
+        QApplication::processEvents();
+    };
+    axis->setFollowNow(true);
+    const auto followed = axis->timeScale();
+    axis->setFollowPaused(true);
+    EXPECT_TRUE(axis->followNow()) << "the choice stays";
+    EXPECT_FALSE(axis->followSteps());
+    tick();
+    tick();
+    EXPECT_FALSE(timer->isActive());
+    for (const QTimer *t : axis->findChildren<QTimer *>()) {
+        EXPECT_FALSE(t->isActive()) << "the axis wakes for nothing";
+    }
+    EXPECT_EQ(axis->timeScale(), followed);
+
+    // Turned on again while paused: still no steps.
+    axis->setFollowNow(false);
+    axis->setFollowNow(true);
+    tick();
+    tick();
+    EXPECT_FALSE(timer->isActive());
+
+    m_browser.timeView()->setClock([] { return at(900); });
+    axis->setFollowPaused(false);
+    EXPECT_TRUE(axis->followSteps());
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_GT(axis->timeScale().timeAt(axis->contentsRect().width()),
+              followed.timeAt(axis->contentsRect().width()))
+        << "the axis caught up";
+    axis->setFollowNow(false);
+}
+
 TEST_F(BrowserTest, TimeCursorReachesTheAxisAndEveryPlot)
 {
     m_browser.restoreViews(QVariantList{opmodeEntry(), opmodeEntry()});
@@ -481,6 +523,35 @@ TEST_F(BrowserTest, ViewsFitToTheHeightOfTheColumnOrScrollAboveTheirFloors)
     }
     EXPECT_GE(views.at(3)->height(), before.at(3));
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+
+    // Arranged for a larger screen, then shown on a small one: the views come down to their
+    // floors, and the first spectrogram shows both its rows.
+    m_browser.resize(900, 800);
+    for (int i = 1; i <= 3; ++i) {
+        views.at(i)->setFixedHeight(400);
+    }
+    m_browser.resize(900, 420);
+    QApplication::processEvents();
+    m_browser.shrinkViewsToHeight();
+    QApplication::processEvents();
+    EXPECT_EQ(views.at(0)->height(), before.at(0)) << "the operating-mode strip keeps its line";
+    for (int i = 1; i <= 2; ++i) {
+        auto *spectrogram = qobject_cast<Tsb::SpectrogramView *>(views.at(i));
+        EXPECT_GE(spectrogram->height(), spectrogram->readableHeight());
+        EXPECT_LT(spectrogram->height(), 400);
+    }
+    const QRect first(views.at(1)->mapTo(area->viewport(), QPoint(0, 0)), views.at(1)->size());
+    EXPECT_TRUE(area->viewport()->rect().contains(first))
+        << "the first spectrogram's rows in sight: " << first.top() << ".." << first.bottom();
+    // Shrinking again changes nothing.
+    std::vector<int> shrunk;
+    for (const Tsb::View *view : views) {
+        shrunk.push_back(view->height());
+    }
+    m_browser.shrinkViewsToHeight();
+    for (int i = 0; i < views.size(); ++i) {
+        EXPECT_LE(shrunk.at(i) - views.at(i)->height(), 0) << i;
+    }
 }
 
 TEST_F(BrowserTest, Picture)

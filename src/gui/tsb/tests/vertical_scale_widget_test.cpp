@@ -46,6 +46,30 @@ std::vector<QPoint> titlePixels(const VerticalScaleWidget &axis)
     return pixels;
 }
 
+// The read-out shown for a cursor at row y meets that row; the title's pixels outside it are as
+// drawn without a cursor, and those under its text-free left margin are covered, not shown
+// through it.
+void expectReadOutOnItsRow(VerticalScaleWidget &axis, const QImage &bare,
+                           const std::vector<QPoint> &titleDrawn, int y)
+{
+    const QImage image = axis.grab().toImage();
+    const QRect band = axis.cursorReadout();
+    ASSERT_FALSE(band.isEmpty());
+    EXPECT_TRUE(band.top() <= y && y <= band.bottom())
+        << "band rows " << band.top() << ".." << band.bottom();
+    const QRect margin(band.left(), band.top(), 3, band.height());
+    const QColor window = axis.palette().color(QPalette::Window);
+    for (const QPoint &p : titleDrawn) {
+        if (!band.contains(p)) {
+            ASSERT_EQ(image.pixelColor(p), bare.pixelColor(p))
+                << "title pixel " << p.x() << "," << p.y();
+        } else if (margin.contains(p)) {
+            ASSERT_EQ(image.pixelColor(p), window)
+                << "under the read-out " << p.x() << "," << p.y();
+        }
+    }
+}
+
 // A widget whose drawing area is 200 px high, with limits 0..100.
 struct Axis
 {
@@ -199,10 +223,10 @@ TEST(VerticalScaleWidget, PaintsTicksLabelsAndTheCursor)
     EXPECT_EQ(image.pixelColor(r.right() - 2, 60), QColor(Qt::black));
 }
 
-// The read-out of the value under the mouse cursor hid the axis' title ("ions neg (cm^2/s/V)" of
-// a spectrogram row) when the cursor passed its rows: every pixel of the title stays as it is
-// drawn without a cursor, and the cursor's mark stays on its row.
-TEST(VerticalScaleWidget, CursorReadOutCoversNoTitle)
+// The read-out of the value under the mouse cursor stays on the cursor's row over the whole
+// height, over the axis' title too ("ions neg (cm^2/s/V)" of a spectrogram row): the title gives
+// way under the read-out alone, which is opaque there, and the cursor's mark stays on its row.
+TEST(VerticalScaleWidget, CursorReadOutStaysOnItsRowOverTheTitle)
 {
     Axis a;
     // Wide enough that the tick labels ("1e-05") end right of the title's column.
@@ -225,22 +249,17 @@ TEST(VerticalScaleWidget, CursorReadOutCoversNoTitle)
     for (int y = r.top() + 1; y <= title.bottom() + 4; y += 3) {
         SCOPED_TRACE(y);
         a.w.showCursor(true, y);
-        const QImage image = a.w.grab().toImage();
-        for (const QPoint &p : titleDrawn) {
-            ASSERT_EQ(image.pixelColor(p), bare.pixelColor(p))
-                << "title pixel " << p.x() << "," << p.y();
-        }
-        EXPECT_EQ(image.pixelColor(r.right() - 2, y), QColor(Qt::black));
+        expectReadOutOnItsRow(a.w, bare, titleDrawn, y);
+        EXPECT_EQ(a.w.grab().toImage().pixelColor(r.right() - 2, y), QColor(Qt::black));
     }
     a.w.showCursor(true, title.center().y());
-    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_below_the_title"));
+    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_over_the_title"));
 }
 
 // The total concentrations' title, "Total", "concentration", "(#/cm³)" on an axis as wide as
-// its longest word needs: the read-out left the first line's rows for the rows below the whole
-// title, beside a tick of another value. It stays beside the short lines, within one read-out
-// height of the cursor, and covers no part of the title.
-TEST(VerticalScaleWidget, CursorReadOutStaysNearItsRowBesideATallTitle)
+// its longest word needs: near the top the read-out sat about 38 px below the cursor's row. It
+// stays on the row there too.
+TEST(VerticalScaleWidget, CursorReadOutStaysOnItsRowBesideATallTitle)
 {
     Axis a;
     a.w.setAppearLog(true);
@@ -252,21 +271,13 @@ TEST(VerticalScaleWidget, CursorReadOutStaysNearItsRowBesideATallTitle)
     const std::vector<QPoint> titleDrawn = titlePixels(a.w);
     ASSERT_GT(titleDrawn.size(), 100u);
     const int lines = 3;
-    const int readoutHeight = a.w.fontMetrics().height() + 4;
     for (int y = r.top() + 2; y <= r.top() + lines * a.w.fontMetrics().height() + 8; y += 2) {
         SCOPED_TRACE(y);
         a.w.showCursor(true, y);
-        const QImage image = a.w.grab().toImage();
-        const QRect band = a.w.cursorReadout();
-        ASSERT_FALSE(band.isEmpty());
-        EXPECT_LE(std::abs(band.center().y() - y), readoutHeight);
-        for (const QPoint &p : titleDrawn) {
-            ASSERT_EQ(image.pixelColor(p), bare.pixelColor(p))
-                << "title pixel " << p.x() << "," << p.y();
-        }
+        expectReadOutOnItsRow(a.w, bare, titleDrawn, y);
     }
-    a.w.showCursor(true, r.top() + a.w.fontMetrics().height() / 2 + 5);
-    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_beside_a_short_line"));
+    a.w.showCursor(true, r.top() + a.w.fontMetrics().height() + 12);
+    TestSupport::savePicture(a.w, QStringLiteral("vertical_scale_read_out_on_a_tall_title"));
 }
 
 } // namespace

@@ -113,6 +113,25 @@ TEST(SideColumns, BrowserKeepsItsShareFromFiftyEightPercent)
 
 } // namespace
 
+// The record notes held two lines at 1920 x 1080 too: a taller column gives them more, up to
+// eight, as long as the form stays below a third of it; a low one keeps two.
+TEST(RecordForm, NotesGetMoreLinesWhileTheFormTakesLessThanAThird)
+{
+    const struct
+    {
+        int column;
+        int lines;
+    } cases[] = {{300, 2}, {600, 2}, {753, 2}, {754, 3}, {889, 5}, {2000, 8}};
+    for (const auto &c : cases) {
+        const int form = WindowGeometry::recordFormHeight(200, 17, c.column);
+        EXPECT_EQ(form, 200 + c.lines * 17) << c.column;
+        if (c.lines > 2) {
+            EXPECT_LT(3 * form, c.column) << c.column;
+        }
+    }
+    EXPECT_EQ(WindowGeometry::recordFormHeight(200, 0, 900), 200) << "no line height";
+}
+
 TEST(DialogSize, ShrinksToTheFreeAreaButNotBelowItsMinimum)
 {
     struct Case

@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 
 namespace {
@@ -153,19 +154,35 @@ TEST_F(MeasurementControllerTest, ASetupThatFailsToLoadIsReleasedWithoutAStop)
     EXPECT_FALSE(m_log.contains(5, QStringLiteral("Measurement setup unloaded")));
 }
 
+// Run in a process of its own: the signal's mark lasts the process's life, and every later load
+// in this one would stop as the program ending.
 TEST_F(MeasurementControllerTest, ATerminationSignalIsLoggedAndAsksTheProgramToEnd)
 {
-    MeasurementController controller;
-    QSignalSpy asked(&controller, &MeasurementController::terminationRequested);
-    // Without the handler the signal would end the test program.
-    ASSERT_NE(Toval::TerminationSignals::instance(), nullptr);
-    controller.installUnixSignalHandler();
-    controller.installUnixSignalHandler();
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_TRUE(asked.wait(kLiveWaitMs));
-    QTest::qWait(50);
-    EXPECT_EQ(asked.count(), 1) << "a second install connects once";
-    EXPECT_TRUE(m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MeasurementController controller;
+            QSignalSpy asked(&controller, &MeasurementController::terminationRequested);
+            // Without the handler the signal would end the test program.
+            if (Toval::TerminationSignals::instance() == nullptr) {
+                std::_Exit(1);
+            }
+            controller.installUnixSignalHandler();
+            controller.installUnixSignalHandler();
+            ::raise(SIGTERM);
+            if (!asked.wait(kLiveWaitMs)) {
+                std::_Exit(2);
+            }
+            QTest::qWait(50);
+            if (asked.count() != 1) {
+                std::_Exit(3); // a second install connects once
+            }
+            std::_Exit(
+                m_log.contains(6, QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM))
+                    ? 0
+                    : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // What the stops and the loads leave running reaches the program's end: a thread a stop gave up

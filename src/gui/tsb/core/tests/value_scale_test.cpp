@@ -240,84 +240,38 @@ TEST(LabelsBesideBand, LeavesOutTheLabelsTheReadOutWouldCover)
     EXPECT_EQ(Tsb::labelsBesideBand(labels, 16, 200, 220).size(), labels.size());
 }
 
-// An axis 80 x 200 whose title takes rows 5..44 of its left 50 columns; a read-out 40 x 20.
+// The read-out of an axis 80 x 200, 40 x 20, stays on the cursor's row: beside a title it
+// jumped as far as 38 px below it, where it was read as the value of another row.
 struct ReadoutCase
 {
     const char *name;
+    int areaWidth;
+    int areaHeight;
     int cursorRow;
-    QRect title;
     QRect band; // worked by hand
 };
 
-const QRect kTitle(5, 5, 50, 40);
-
 const ReadoutCase kReadoutCases[] = {
-    {"below_the_title_on_its_row", 100, kTitle, QRect(40, 90, 40, 20)},
-    {"no_title", 20, QRect(), QRect(40, 10, 40, 20)},
-    // Rows 10..29 meet the title: the read-out goes to row 45, under its last row.
-    {"over_the_title_goes_below", 20, kTitle, QRect(40, 45, 40, 20)},
-    // Nearer the room above the title than the room below it.
-    {"nearer_above", 60, QRect(5, 50, 50, 100), QRect(40, 30, 40, 20)},
-    // Below a title ending at row 189 there is no room: above it.
-    {"no_room_below", 180, QRect(5, 150, 50, 40), QRect(40, 130, 40, 20)},
-    // The title fills the axis: the read-out stays on its row.
-    {"no_room_either_way", 100, QRect(5, 5, 50, 190), QRect(40, 90, 40, 20)},
-    // Beside a title that ends left of the read-out's columns.
-    {"beside_a_short_title", 20, QRect(5, 5, 30, 40), QRect(40, 10, 40, 20)},
+    {"centred_on_its_row", 80, 200, 100, QRect(40, 90, 40, 20)},
+    {"top_row_keeps_inside", 80, 200, 3, QRect(40, 0, 40, 20)},
+    {"bottom_row_keeps_inside", 80, 200, 197, QRect(40, 180, 40, 20)},
+    {"area_lower_than_the_read_out", 80, 12, 6, QRect(40, 0, 40, 20)},
+    {"area_narrower_than_the_read_out", 30, 200, 50, QRect(0, 40, 30, 20)},
 };
 
 class ReadoutPlace : public ::testing::TestWithParam<ReadoutCase>
 {
 };
 
-TEST_P(ReadoutPlace, KeepsOffTheTitle)
+TEST_P(ReadoutPlace, MeetsTheCursorRow)
 {
     const ReadoutCase &c = GetParam();
-    EXPECT_EQ(Tsb::readoutBand(80, 200, c.cursorRow, QSize(40, 20), c.title), c.band);
+    const QRect band = Tsb::readoutBand(c.areaWidth, c.areaHeight, c.cursorRow, QSize(40, 20));
+    EXPECT_EQ(band, c.band);
+    EXPECT_TRUE(band.top() <= c.cursorRow && c.cursorRow <= band.bottom());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadoutPlace, ::testing::ValuesIn(kReadoutCases),
-                         [](const auto &p) { return std::string(p.param.name); });
-
-// A title of three lines in rows 5..64 of the same axis: "Total" (25 px), "concentration"
-// (50 px, into the read-out's columns 40..79) and "(#/cm3)" (30 px). The read-out jumped below
-// the whole title, beside an unrelated tick, when the cursor passed its first line; it stays
-// beside the short lines and leaves the long one by the least it can.
-struct LinesCase
-{
-    const char *name;
-    int cursorRow;
-    QRect band; // worked by hand
-};
-
-const std::vector<QRect> kTitleLines = {QRect(5, 5, 25, 20), QRect(5, 25, 50, 20),
-                                        QRect(5, 45, 30, 20)};
-
-const LinesCase kLinesCases[] = {
-    // Rows 5..24 beside "Total": clear of every line.
-    {"beside_the_short_first_line", 14, QRect(40, 4, 40, 20)},
-    // Rows 20..39 would meet "concentration" (25..44): rows 5..24 above it are 15 rows away,
-    // rows 45..64 below it 25.
-    {"off_the_long_line_by_the_least", 30, QRect(40, 5, 40, 20)},
-    // Rows 33..52: below it is 12 rows away, above it 28.
-    {"under_the_long_line", 43, QRect(40, 45, 40, 20)},
-    {"beside_the_short_last_line", 55, QRect(40, 45, 40, 20)},
-};
-
-class ReadoutBesideLines : public ::testing::TestWithParam<LinesCase>
-{
-};
-
-TEST_P(ReadoutBesideLines, StaysBesideShortLinesNearItsRow)
-{
-    const LinesCase &c = GetParam();
-    const QRect band = Tsb::readoutBand(80, 200, c.cursorRow, QSize(40, 20), kTitleLines);
-    EXPECT_EQ(band, c.band);
-    // Never more than one read-out height from the cursor's own row.
-    EXPECT_LE(std::abs(band.center().y() - c.cursorRow), 20);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ReadoutBesideLines, ::testing::ValuesIn(kLinesCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace

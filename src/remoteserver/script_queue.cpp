@@ -9,41 +9,52 @@ ScriptQueue::ScriptQueue(std::function<qint64()> nowMs) : m_nowMs(std::move(nowM
 
 bool ScriptQueue::submit(QObject *session, const QByteArray &script, const QVariant &requestId)
 {
-    int ofSession = m_running.instrumentId >= 0 && m_running.session == session;
+    int ofSession = 0;
+    for (const Job &job : m_running) {
+        ofSession += job.session == session ? 1 : 0;
+    }
     for (const Job &job : m_waiting) {
         ofSession += job.session == session ? 1 : 0;
     }
-    const bool idle = m_running.instrumentId < 0 && m_waiting.isEmpty();
-    if (!idle && (ofSession >= kMaxPerSession || m_waiting.size() >= kMaxWaiting)) {
+    if (ofSession > 0 && (ofSession >= kMaxPerSession || m_waiting.size() >= kMaxWaiting)) {
         return false;
     }
-    m_waiting.append({session, script, requestId, -1});
+    m_waiting.append({session, script, requestId, -1, 0});
     return true;
 }
 
 std::optional<ScriptQueue::Job> ScriptQueue::takeNext()
 {
-    while (m_running.instrumentId < 0 && !m_waiting.isEmpty()) {
-        Job job = m_waiting.takeFirst();
-        if (job.session) {
-            return job;
+    for (int i = 0; i < m_waiting.size();) {
+        if (!m_waiting[i].session) {
+            m_waiting.removeAt(i);
+            continue;
         }
+        const QObject *session = m_waiting[i].session.data();
+        const bool runs = std::any_of(m_running.begin(), m_running.end(),
+                                      [session](const Job &job) { return job.session == session; });
+        if (!runs) {
+            return m_waiting.takeAt(i);
+        }
+        ++i;
     }
     return std::nullopt;
 }
 
 void ScriptQueue::run(Job job)
 {
-    m_running = std::move(job);
-    m_runningSinceMs = m_nowMs();
+    job.startedMs = m_nowMs();
+    m_running.append(std::move(job));
 }
 
 std::optional<ScriptQueue::Job> ScriptQueue::finish(int instrumentId)
 {
-    if (m_running.instrumentId < 0 || instrumentId != m_running.instrumentId) {
-        return std::nullopt;
+    for (int i = 0; i < m_running.size(); ++i) {
+        if (instrumentId >= 0 && m_running[i].instrumentId == instrumentId) {
+            return m_running.takeAt(i);
+        }
     }
-    return std::exchange(m_running, Job());
+    return std::nullopt;
 }
 
 void ScriptQueue::forgetClosed()
@@ -53,12 +64,32 @@ void ScriptQueue::forgetClosed()
                     m_waiting.end());
 }
 
+int ScriptQueue::runningId() const
+{
+    return m_running.isEmpty() ? -1 : m_running.first().instrumentId;
+}
+
 qint64 ScriptQueue::msUntilGiveUp() const
 {
-    if (m_running.instrumentId < 0) {
+    if (m_running.isEmpty()) {
         return -1;
     }
-    return std::max<qint64>(0, m_runningSinceMs + kAnswerTimeoutMs - m_nowMs());
+    qint64 first = m_running.first().startedMs;
+    for (const Job &job : m_running) {
+        first = std::min(first, job.startedMs);
+    }
+    return std::max<qint64>(0, first + kAnswerTimeoutMs - m_nowMs());
+}
+
+int ScriptQueue::overdueId() const
+{
+    const qint64 now = m_nowMs();
+    for (const Job &job : m_running) {
+        if (job.startedMs + kAnswerTimeoutMs <= now) {
+            return job.instrumentId;
+        }
+    }
+    return -1;
 }
 
 bool ScriptQueue::takeReload()

@@ -1,9 +1,10 @@
 #pragma once
 
-// Scripts from remote clients on their way to the instrument: one runs at a time, the rest wait
-// in order within a bound per session and one for all; reloads of the measurement script are
-// rationed. Calls no instrument and answers no client: the server starts the jobs it takes and
-// reports the answers. The time comes from the clock it is given.
+// Scripts from remote clients on their way to the instrument: one of each session runs at a time
+// (each client's code runs in an interpreter of its own, so one client's long script holds no
+// other's), the rest wait in order within a bound per session and one for all; reloads of the
+// measurement script are rationed. Calls no instrument and answers no client: the server starts the
+// jobs it takes and reports the answers. The time comes from the clock it is given.
 
 #include <QByteArray>
 #include <QList>
@@ -38,26 +39,31 @@ public:
         QByteArray script;
         QVariant requestId; // null: no answer
         int instrumentId = -1;
+        qint64 startedMs = 0; // when it began to run
     };
 
     // `nowMs`: milliseconds on a monotonic clock.
     explicit ScriptQueue(std::function<qint64()> nowMs);
 
-    // False (nothing queued) when the session or the queue has no room; an idle queue takes any.
+    // False (nothing queued) when the session or the queue has no room; a session with nothing
+    // running or waiting is always taken.
     bool submit(QObject *session, const QByteArray &script, const QVariant &requestId);
-    // The first waiting job of an open session, taken off the queue; nothing while one runs.
+    // The first waiting job of an open session that has none running, taken off the queue.
     std::optional<Job> takeNext();
     // The job runs on the instrument under its instrumentId from now on.
     void run(Job job);
-    // The running job when `instrumentId` is its id; it runs no longer. Nothing otherwise.
+    // The running job whose id `instrumentId` is; it runs no longer. Nothing otherwise.
     std::optional<Job> finish(int instrumentId);
     // Drops the waiting jobs of closed sessions; one that runs cannot be called back.
     void forgetClosed();
 
-    // -1 while none runs.
-    int runningId() const { return m_running.instrumentId; }
-    // Until the running job is given up: 0 once it is due, -1 while none runs.
+    // The id of the running job that started first; -1 while none runs.
+    int runningId() const;
+    int running() const { return m_running.size(); }
+    // Until the first running job is given up: 0 once one is due, -1 while none runs.
     qint64 msUntilGiveUp() const;
+    // The id of a running job that is due to be given up; -1 for none.
+    int overdueId() const;
     // Not counting the one that runs.
     int waiting() const { return m_waiting.size(); }
 
@@ -71,8 +77,7 @@ public:
 private:
     std::function<qint64()> m_nowMs;
     QList<Job> m_waiting;
-    Job m_running; // instrumentId -1: none
-    qint64 m_runningSinceMs = 0;
+    QList<Job> m_running; // in the order they started
     std::shared_ptr<std::atomic<bool>> m_reloadPending = std::make_shared<std::atomic<bool>>(false);
     qint64 m_lastReloadMs = -1; // -1: none yet
 };

@@ -74,7 +74,7 @@ void ScriptRouter::runNext()
         const QByteArray script = job->script;
         const int id = job->instrumentId;
         m_queue.run(std::move(*job));
-        m_timeout.start(int(ScriptQueue::kAnswerTimeoutMs));
+        m_timeout.start(int(m_queue.msUntilGiveUp()));
         // Every script from a client runs under the instrument's budget, and the instrument is
         // told whose script it is, so that the hooks it sets go with the client.
         m_clients.insert(session->clientId());
@@ -115,7 +115,12 @@ void ScriptRouter::finished(int id, bool error, const QVariant &result)
     if (!job) {
         return;
     }
-    m_timeout.stop();
+    const qint64 left = m_queue.msUntilGiveUp();
+    if (left < 0) {
+        m_timeout.stop();
+    } else {
+        m_timeout.start(int(left));
+    }
     if (auto *session = qobject_cast<RemoteSession *>(job->session.data())) {
         session->scriptResponse(id, error, result);
     }
@@ -133,11 +138,13 @@ void ScriptRouter::giveUp()
         m_timeout.start(int(left));
         return;
     }
-    m_logger.log(Log::Level::Warning,
-                 QStringLiteral("The instrument did not answer a script within %1 s; going "
-                                "on with the next one")
-                     .arg(ScriptQueue::kAnswerTimeoutMs / 1000));
-    finished(m_queue.runningId(), true, QStringLiteral("The instrument did not answer the script"));
+    for (int id = m_queue.overdueId(); id >= 0; id = m_queue.overdueId()) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("The instrument did not answer a script within %1 s; going "
+                                    "on with the next one")
+                         .arg(ScriptQueue::kAnswerTimeoutMs / 1000));
+        finished(id, true, QStringLiteral("The instrument did not answer the script"));
+    }
 }
 
 } // namespace Spectrometer

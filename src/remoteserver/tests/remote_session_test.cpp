@@ -464,16 +464,22 @@ TEST_F(ScriptRequests, QueueIsBoundedPerSessionAndInAllAndForgetsClosedSessions)
     auto a = localClient();
     auto b = localClient();
     auto c = localClient();
-    // Without an id: runs under the budget like any other, and takes a's running place.
+    auto d = localClient();
+    auto e = localClient();
+    // Without an id: runs under the budget like any other, and takes a's running place. Each
+    // session's first runs at once, in its own interpreter; one more of it waits.
     a->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), endless}});
     send(*a, 2);
     send(*a, 3);
     EXPECT_EQ(a->nextText(), tooMany);
-    send(*b, 1);
-    send(*b, 2);
-    send(*c, 1);
-    send(*c, 3);
-    EXPECT_EQ(c->nextText(), tooMany);
+    for (auto *client : {b.get(), c.get(), d.get()}) {
+        send(*client, 1);
+        send(*client, 2);
+    }
+    // Four wait in all: a session's first still runs, its next finds no room.
+    send(*e, 1);
+    send(*e, 3);
+    EXPECT_EQ(e->nextText(), tooMany);
     EXPECT_EQ(m_server->waitingScripts(), RemoteServer::kMaxWaitingScripts);
     // b goes: its waiting scripts go with it.
     b.reset();

@@ -54,13 +54,18 @@ TEST_F(ScriptQueueTest, BoundsEachSessionAndAllWhileForgettingClosedOnes)
     m_queue.forgetClosed();
     EXPECT_EQ(m_queue.waiting(), 2);
     EXPECT_TRUE(m_queue.submit(m_c.get(), "c2", 2));
-    // Nothing starts while one runs; an answer to another id changes nothing.
+    // A session's next waits for its running one; another session's starts beside it. An answer
+    // to another id changes nothing.
+    EXPECT_EQ(runNext(5), QByteArray("c1"));
     EXPECT_EQ(m_queue.takeNext(), std::nullopt);
+    EXPECT_EQ(m_queue.running(), 2);
     EXPECT_EQ(m_queue.finish(7), std::nullopt);
     EXPECT_EQ(m_queue.finish(1)->script, QByteArray("a1"));
     EXPECT_EQ(m_queue.finish(1), std::nullopt);
     EXPECT_EQ(runNext(2), QByteArray("a2"));
     EXPECT_TRUE(m_queue.submit(m_a.get(), "a3", 3));
+    EXPECT_EQ(m_queue.finish(5)->script, QByteArray("c1"));
+    EXPECT_EQ(runNext(6), QByteArray("c2"));
 }
 
 TEST_F(ScriptQueueTest, RunsInOrderSkippingClosedSessionsAndAnswersOnlyTheRunningId)
@@ -104,6 +109,16 @@ TEST_F(ScriptQueueTest, GivesUpARunningScriptAMinuteAfterItStarted)
     EXPECT_EQ(m_queue.msUntilGiveUp(), -1);
     runNext(2);
     EXPECT_EQ(m_queue.msUntilGiveUp(), 60000);
+    // Scripts of two sessions run side by side, each given up a minute after its own start.
+    m_nowMs = 100000;
+    m_queue.submit(m_c.get(), "c1", 1);
+    runNext(3);
+    EXPECT_EQ(m_queue.overdueId(), -1);
+    m_nowMs = 150000;
+    EXPECT_EQ(m_queue.overdueId(), 2);
+    m_queue.finish(2);
+    EXPECT_EQ(m_queue.overdueId(), -1);
+    EXPECT_EQ(m_queue.msUntilGiveUp(), 10000);
 }
 
 TEST_F(ScriptQueueTest, TakesOneReloadAtATimeAndAtMostOneASecond)

@@ -540,12 +540,15 @@ QVariantList ClientScripts::call(Client &client, const QByteArray &field,
                                        : QString::fromUtf8(olderGlobal(field) ? olderGlobal(field)
                                                                               : field.constData());
     hook += QStringLiteral(" (set by %1)").arg(client.name);
+    const QByteArray key = field + '@' + QByteArray::number(client.id);
     if (done.isEmpty()) {
+        // Its time counts against every client's hooks: a client that sets hooks from one session
+        // after another, each to overrun once, soon finds the share spent.
+        m_share.endCall(key, started, true, LuaUtils::HookShare::SetBy::Client);
         end(client, LuaUtils::HookShare::overBudgetText(hook, budget));
         return {};
     }
     noteDone(client, done);
-    const QByteArray key = field + '@' + QByteArray::number(client.id);
     const QByteArray heaviest =
         m_share.endCall(key, started, false, LuaUtils::HookShare::SetBy::Client);
     if (!heaviest.isEmpty()) {

@@ -172,6 +172,20 @@ QString blocksFinalisedAtStopText(std::size_t blocks)
         .arg(blocks);
 }
 
+QString scriptReadWaitText(const QString &lane, qint64 seconds, bool answered)
+{
+    if (answered) {
+        return QStringLiteral("The instrument package '%1' was read after %2 s: the dataproc "
+                              "script is reloaded")
+            .arg(lane)
+            .arg(seconds);
+    }
+    return QStringLiteral("The instrument package '%1' has not been read for %2 s: its disk does "
+                          "not answer. The dataproc script is reloaded once it has been read")
+        .arg(lane)
+        .arg(seconds);
+}
+
 } // namespace Spectrometer
 
 #include "moc_dataproc.cpp"

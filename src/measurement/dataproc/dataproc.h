@@ -98,6 +98,12 @@ public:
 // The line a processor logs when the stop finalises blocks still waiting for their offsets.
 QString blocksFinalisedAtStopText(std::size_t blocks);
 
+// A reload reads the processor's script as a file job: one not read within this time is said.
+constexpr int kScriptReadSilentMs = 5'000;
+// The line that says the package at `lane` has not been read for `seconds` s (answered: that it
+// was read after them).
+QString scriptReadWaitText(const QString &lane, qint64 seconds, bool answered);
+
 // The head of a record made from one raw sample: begin = end = the sample's time.
 RecordHeadPointer sampleRecordHead(const boost::posix_time::ptime &time, int variant, int opmode);
 

@@ -389,6 +389,16 @@ void DataprocScript::setupState(lua_State *L)
 
 void DataprocScript::load()
 {
+    loadFrom(Toval::readPackFileText(m_pack, QString::fromLatin1(kScriptFile)));
+}
+
+Toval::PackFileRead DataprocScript::scriptRead() const
+{
+    return Toval::packFileRead(m_pack, QString::fromLatin1(kScriptFile));
+}
+
+void DataprocScript::loadFrom(const Toval::PackFileText &script)
+{
     std::shared_ptr<lua_State> made = LuaUtils::newState();
     if (!made) {
         m_luaState.reset();
@@ -403,15 +413,10 @@ void DataprocScript::load()
         throw DataprocScriptError(text);
     }
 
-    QByteArray code;
-    try {
-        if (!m_pack) {
-            throw Toval::PackLoaderError(QStringLiteral("No instrument package"));
-        }
-        code = m_pack->readFile(QString::fromLatin1(kScriptFile));
-    } catch (const Toval::PackLoaderError &e) {
-        throw DataprocScriptError(e.message());
+    if (!script.isRead()) {
+        throw DataprocScriptError(script.error);
     }
+    const QByteArray &code = script.bytes;
 
     // Its error becomes text within a budget, as the hooks' do.
     const QString text = LuaUtils::ScriptCall::runChunkOnce(

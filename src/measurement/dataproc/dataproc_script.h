@@ -53,6 +53,8 @@ public:
     // Makes a new Lua state and runs dataproc_init.lua in it. Throws DataprocScriptError: a
     // script that cannot be read leaves the state without hooks, one that fails leaves no state.
     void load() override;
+    Toval::PackFileRead scriptRead() const override;
+    void loadFrom(const Toval::PackFileText &script) override;
     // Calls on_record (provisional data) or on_final_record (final data) for the subblock's
     // record. Nothing happens without a state or without that hook. Throws DataprocScriptError.
     void callRecordHook(const DataBlockPointer &block,

@@ -231,7 +231,24 @@ void OldDataproc::measurementStopped()
 void OldDataproc::reloadScript()
 {
     m_logger.log(Log::Level::Info, QStringLiteral("Reloading dataproc script"));
-    loadScript();
+    if (!m_script) {
+        return;
+    }
+    Toval::PackFileRead read = m_script->scriptRead();
+    if (!read.read) {
+        loadScript();
+        return;
+    }
+    // Read as a file job: a package whose disk does not answer holds the read, never the
+    // averages, which the script loaded before goes on with until the new one has been read.
+    const QString lane = read.lane;
+    Toval::postWatchedFileJob<Toval::PackFileText>(
+        this, lane, std::move(read.read),
+        [this](const Toval::PackFileText &script) { loadScript(&script); }, kScriptReadSilentMs,
+        [this, lane](qint64 seconds, bool answered) {
+            m_logger.log(answered ? Log::Level::Notice : Log::Level::Error,
+                         scriptReadWaitText(lane, seconds, answered));
+        });
 }
 
 void OldDataproc::finalizeOverdueBlocks()
@@ -868,14 +885,18 @@ void OldDataproc::callRecordHook(const DataBlockPointer &block, const DataBlock:
     }
 }
 
-void OldDataproc::loadScript()
+void OldDataproc::loadScript(const Toval::PackFileText *script)
 {
     if (!m_script) {
         return;
     }
     m_scriptLoaded = false;
     try {
-        m_script->load();
+        if (script) {
+            m_script->loadFrom(*script);
+        } else {
+            m_script->load();
+        }
         m_scriptLoaded = true;
     } catch (const std::exception &e) {
         m_logger.log(Log::Level::Error,

@@ -10,6 +10,7 @@
 #include "measurement/dataproc/sample_record_pool.h"
 #include "measurement/dataproc/spare_tables.h"
 #include "toval/logger.h"
+#include "toval/pack_file_job.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -89,6 +90,14 @@ public:
 
     // (Re)loads the script.
     virtual void load() = 0;
+    // What load() reads from a disk, to read it as a file job: no function when it reads none.
+    virtual Toval::PackFileRead scriptRead() const { return {}; }
+    // As load(), with the text scriptRead() read.
+    virtual void loadFrom(const Toval::PackFileText &script)
+    {
+        (void)script;
+        load();
+    }
     // Called just before each emission of an average; the subblock's data is the record about to
     // be emitted (its provisional flag tells a first from a final emission) and may be changed.
     virtual void callRecordHook(const DataBlockPointer &block,
@@ -210,7 +219,8 @@ private:
     // Recomputes the block's corrected sums and emits each of its averages final.
     void finalizeBlock(const DataBlockPointer &block, bool withNote);
     void callRecordHook(const DataBlockPointer &block, const DataBlock::Subblock &subblock);
-    void loadScript();
+    // Loads the script, with the text given (read before) or reading it.
+    void loadScript(const Toval::PackFileText *script = nullptr);
     // Offset time of a sample in seconds.
     double offsetTime(const RawRecord &sample) const;
     void logFailure(const std::exception &e);

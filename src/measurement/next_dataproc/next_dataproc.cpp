@@ -243,8 +243,31 @@ void NextDataproc::measurementStopped()
 void NextDataproc::reloadScript()
 {
     m_logger.log(Log::Level::Info, QStringLiteral("Reloading dataproc script"));
+    Toval::PackFileRead read = m_script.scriptRead();
+    if (!read.read) {
+        loadScript(nullptr);
+        return;
+    }
+    // Read as a file job: a package whose disk does not answer holds the read, never the
+    // averages, which the script loaded before goes on with until the new one has been read.
+    const QString lane = read.lane;
+    Toval::postWatchedFileJob<Toval::PackFileText>(
+        this, lane, std::move(read.read),
+        [this](const Toval::PackFileText &script) { loadScript(&script); }, kScriptReadSilentMs,
+        [this, lane](qint64 seconds, bool answered) {
+            m_logger.log(answered ? Log::Level::Notice : Log::Level::Error,
+                         scriptReadWaitText(lane, seconds, answered));
+        });
+}
+
+void NextDataproc::loadScript(const Toval::PackFileText *script)
+{
     try {
-        m_script.load();
+        if (script) {
+            m_script.load(*script);
+        } else {
+            m_script.load();
+        }
     } catch (const NextDataprocScriptError &e) {
         m_logger.log(Log::Level::Error,
                      QStringLiteral("Dataproc script error (reload script): %1").arg(e.message()));

@@ -83,6 +83,8 @@ public slots:
     void storeVar(QString name, QVariant value);
 
 private:
+    // Loads the script, with the text given (read before) or reading it; a failure is logged.
+    void loadScript(const Toval::PackFileText *script);
     struct OffsetEstimate
     {
         std::vector<double> intercept;

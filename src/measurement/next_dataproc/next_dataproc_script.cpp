@@ -518,6 +518,20 @@ void NextDataprocScript::load()
         throw NextDataprocScriptError(QStringLiteral("No instrument package to read %1 from")
                                           .arg(QLatin1String(kScriptFile)));
     }
+    load(Toval::readPackFileText(m_pack, QLatin1String(kScriptFile)));
+}
+
+Toval::PackFileRead NextDataprocScript::scriptRead() const
+{
+    // Without a package load() reads nothing.
+    if (!m_pack) {
+        return {};
+    }
+    return Toval::packFileRead(m_pack, QLatin1String(kScriptFile));
+}
+
+void NextDataprocScript::load(const Toval::PackFileText &script)
+{
     std::shared_ptr<lua_State> made = LuaUtils::newState();
     if (!made) {
         throw NextDataprocScriptError(QStringLiteral("Could not create a Lua state"));
@@ -578,12 +592,10 @@ void NextDataprocScript::load()
     // Found without allocating: the registry holds it.
     m_messageHandler = LuaUtils::pushRegistryFunction(L, kTracebackKey);
 
-    QByteArray code;
-    try {
-        code = m_pack->readFile(QLatin1String(kScriptFile));
-    } catch (const Toval::PackLoaderError &e) {
-        throw NextDataprocScriptError(e.message());
+    if (!script.isRead()) {
+        throw NextDataprocScriptError(script.error);
     }
+    const QByteArray &code = script.bytes;
 
     // Its error becomes text within a budget, as the hooks' do.
     const QString message = LuaUtils::ScriptCall::runChunkOnce(

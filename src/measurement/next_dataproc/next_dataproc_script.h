@@ -9,6 +9,7 @@
 #include "toval/logger.h"
 #include "scripthost/lua_utils.h"
 #include "toval/errors.h"
+#include "toval/pack_file_job.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -55,6 +56,9 @@ public:
     // (Re)creates the Lua state and runs dataproc_init.lua. A missing script leaves a state
     // without hooks; a script that fails to run leaves no state.
     void load();
+    // What load() reads, to read it as a file job, and load() with the text it read.
+    Toval::PackFileRead scriptRead() const;
+    void load(const Toval::PackFileText &script);
 
     // Runs "on_record" for a provisional record, else "on_final_record"; nothing without a state
     // or hook. The record must not have been emitted yet.

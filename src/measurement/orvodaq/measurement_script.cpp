@@ -176,9 +176,33 @@ void MeasurementScript::setControlNames(const QVector<QString> &names)
     m_controlNames = utf8List(names);
 }
 
+MeasurementScript::PackageScript
+MeasurementScript::readPackageScript(const std::shared_ptr<Toval::PackLoader> &pack)
+{
+    PackageScript script;
+    script.fileName = kOldScript;
+    try {
+        if (!pack) {
+            throw Toval::PackLoaderError(QStringLiteral("No instrument package"));
+        }
+        script.apiVersion2 = pack->exists(kInitScript);
+        script.fileName = script.apiVersion2 ? kInitScript : kOldScript;
+        script.code = pack->readFile(script.fileName);
+    } catch (const Toval::PackLoaderError &e) {
+        script.code.clear();
+        script.error = e.message().isNull() ? QStringLiteral("") : e.message();
+    }
+    return script;
+}
+
 void MeasurementScript::init()
 {
-    m_apiVersion2 = m_pack && m_pack->exists(kInitScript);
+    init(readPackageScript(m_pack));
+}
+
+void MeasurementScript::init(const PackageScript &script)
+{
+    m_apiVersion2 = script.apiVersion2;
     prepareState(0, true);
     lua_State *L = m_luaState.get();
     const auto fail = [this](const QString &text) {
@@ -189,15 +213,10 @@ void MeasurementScript::init()
         throw MeasurementScriptError(text);
     };
 
-    const QString fileName = m_apiVersion2 ? kInitScript : kOldScript;
-    QByteArray code;
-    try {
-        if (!m_pack) {
-            throw Toval::PackLoaderError(QStringLiteral("No instrument package"));
-        }
-        code = m_pack->readFile(fileName);
-    } catch (const Toval::PackLoaderError &e) {
-        fail(e.message());
+    const QString &fileName = script.fileName;
+    const QByteArray &code = script.code;
+    if (!script.error.isNull()) {
+        fail(script.error);
     }
 
     // A reload runs the package's script on the driver's thread: it too has a budget, within

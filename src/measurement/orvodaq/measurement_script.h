@@ -129,9 +129,26 @@ public:
     // The controlled parameter of each control channel, by channel number.
     void setControlNames(const QVector<QString> &names);
 
+    // The package's script as init reads it: measurement_init.lua (the tessaro table), else the
+    // older measurement.lua.
+    struct PackageScript
+    {
+        bool apiVersion2 = false;
+        QString fileName;
+        QByteArray code;
+        // Null when it was read.
+        QString error;
+    };
+    // Reads it from `pack`, on any thread (a file job's): the package's disk may not answer.
+    static PackageScript readPackageScript(const std::shared_ptr<Toval::PackLoader> &pack);
+    // The package read; may be null.
+    const std::shared_ptr<Toval::PackLoader> &pack() const { return m_pack; }
+
     // (Re)creates the Lua state and runs the package's script. Throws MeasurementScriptError,
     // after which no state exists.
     void init();
+    // As init(), with the script read before (readPackageScript).
+    void init(const PackageScript &script);
     // A state with the library and the script API but without the package's script, for the
     // helper process that runs a client's code: the code then runs in it as the setup's own would
     // (runScript). ceiling: the state's memory ceiling, 0 for the default.

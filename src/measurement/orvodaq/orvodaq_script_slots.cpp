@@ -4,6 +4,7 @@
 #include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
+#include "toval/pack_file_job.h"
 #include "toval/regular_file.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -398,26 +399,53 @@ void OrvoDaqInstrument::reloadScript()
         LOG_TRACE() << "WARNING called with no no script engine";
         return;
     }
-    guarded("reloadScript", [&] {
-        try {
-            // The clients' copies and the setup's functions they hold were of the old state.
-            if (OrvoDaqScriptBinding *binding = scriptBinding()) {
-                binding->clients().endAll(
-                    QStringLiteral("The clients' script interpreters were ended, as the "
-                                   "measurement script was reloaded"));
+    // The package is read as a file job: a disk that does not answer holds the read, never the
+    // measurement, which goes on with the script it has until the new one has been read.
+    std::shared_ptr<Toval::PackLoader> pack = host->pack();
+    const QString lane = Toval::packLane(pack.get());
+    Toval::postWatchedFileJob<MeasurementScript::PackageScript>(
+        this, lane, [pack] { return MeasurementScript::readPackageScript(pack); },
+        [this](const MeasurementScript::PackageScript &script) {
+            MeasurementScript *current = measurementScript();
+            if (!current) {
+                return;
             }
-            host->init();
-            // The start hook runs after the user script, which may set hooks of its own, has run
-            // (or is found to be none).
-            runUserScript("reload", [this](bool) { runStartHook(); });
-        } catch (const MeasurementScriptError &e) {
-            logger().log(Log::Level::Error,
-                         QStringLiteral("Measurement script error: %1").arg(e.message()));
-        } catch (const Dravik::Error &e) {
-            logger().log(Log::Level::Error,
-                         QStringLiteral("Measurement script error: %1").arg(e.message()));
-        }
-    });
+            guarded("reloadScript", [&] {
+                try {
+                    // The clients' copies and the setup's functions they hold were of the old
+                    // state.
+                    if (OrvoDaqScriptBinding *binding = scriptBinding()) {
+                        binding->clients().endAll(
+                            QStringLiteral("The clients' script interpreters were ended, as the "
+                                           "measurement script was reloaded"));
+                    }
+                    current->init(script);
+                    // The start hook runs after the user script, which may set hooks of its own,
+                    // has run (or is found to be none).
+                    runUserScript("reload", [this](bool) { runStartHook(); });
+                } catch (const MeasurementScriptError &e) {
+                    logger().log(Log::Level::Error,
+                                 QStringLiteral("Measurement script error: %1").arg(e.message()));
+                } catch (const Dravik::Error &e) {
+                    logger().log(Log::Level::Error,
+                                 QStringLiteral("Measurement script error: %1").arg(e.message()));
+                }
+            });
+        },
+        kUserScriptSilentMs,
+        [this, lane](qint64 seconds, bool answered) {
+            logger().log(answered ? Log::Level::Notice : Log::Level::Error,
+                         answered ? QStringLiteral("The instrument package '%1' was read after "
+                                                   "%2 s: the measurement script is reloaded")
+                                        .arg(lane)
+                                        .arg(seconds)
+                                  : QStringLiteral("The instrument package '%1' has not been read "
+                                                   "for %2 s: its disk does not answer. The "
+                                                   "measurement script is reloaded once it has "
+                                                   "been read")
+                                        .arg(lane)
+                                        .arg(seconds));
+        });
 }
 
 void OrvoDaqInstrument::runUserScript(QByteArray context)

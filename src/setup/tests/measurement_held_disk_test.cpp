@@ -374,10 +374,9 @@ TEST(MeasurementOnAHeldDisk, NothingTheDiskHoldsStopsTheClientsOrTheInversion)
     measureWhileEachPathIsHeld(false);
 }
 
-// The scripts' reloads still read the package on the instrument's and the processor's threads:
-// a package whose disk does not answer holds the measurement for as long (run with
-// --gtest_also_run_disabled_tests).
-TEST(MeasurementOnAHeldDisk, DISABLED_AReloadOfTheScriptsWaitsForNoDisk)
+// The scripts' reloads read the package as file jobs: the old scripts run on until it has been
+// read.
+TEST(MeasurementOnAHeldDisk, AReloadOfTheScriptsWaitsForNoDisk)
 {
     measureWhileEachPathIsHeld(true);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
@@ -320,6 +321,90 @@ TEST_P(HeldUserScript, IsRunOnceReadWhileTheDriverMeasuresOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HeldUserScript,
+                         ::testing::Values(FaultDisk::Call::Open, FaultDisk::Call::Read),
+                         [](const ::testing::TestParamInfo<FaultDisk::Call> &param) {
+                             return std::string(FaultDisk::callName(param.param));
+                         });
+
+// A reload of the package's script while the package's disk holds the script's open or read: the
+// driver measures on with the script it has, says within seconds that the package has not been
+// read, and reloads once it has been.
+class HeldPackageScript : public ::testing::TestWithParam<FaultDisk::Call>
+{
+};
+
+TEST_P(HeldPackageScript, IsReloadedOnceReadWhileTheOldOneRunsOn)
+{
+    registerMeasurementMetaTypes();
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString source = QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/orvo_slots");
+    ASSERT_TRUE(QDir().mkpath(disk.backingPath() + QStringLiteral("/pack")));
+    for (const QString &file : QDir(source).entryList(QDir::Files)) {
+        ASSERT_TRUE(
+            QFile::copy(source + '/' + file, disk.backingPath() + QStringLiteral("/pack/") + file));
+    }
+    const auto pack = Toval::openPack(disk.path() + QStringLiteral("/pack"));
+    const GvtnLoader loader(pack);
+    OrvoDaqSettings settings = loader.settings;
+    settings.simulate = true;
+    auto driver = std::make_unique<OrvoDaqInstrument>(
+        settings, std::make_shared<RecordMetadata>(loader.metadata), pack);
+    driver->setConfiguration({{QStringLiteral("simulated_period"), 100},
+                              {QStringLiteral("sequence"),
+                               QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
+                             false, {});
+    QCoreApplication::processEvents();
+    const auto result = [&](const QByteArray &code) {
+        return driver->runScript(code).toList().value(0).toString();
+    };
+    LogCapture log;
+    driver->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result("return starts") == "1"; }, 30'000));
+    // Only the state the package's script ran in holds it.
+    result("marker = 'old'");
+
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrivals;
+    QObject context;
+    QObject::connect(driver.get(), &AbstractInstrument::measuredRecord, &context,
+                     [&] { arrivals.append(clock.elapsed()); });
+    const int rule = disk.injectFrom(GetParam(), FaultDisk::Fault::Hang, 1,
+                                     QStringLiteral("/pack/measurement_init.lua"));
+    TestSupport::HangGuard guard(disk, std::chrono::seconds(60));
+    driver->reloadScript();
+    const QString unanswered = QStringLiteral("The instrument package '%1' has not been read for ")
+                                   .arg(disk.path() + QStringLiteral("/pack"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log.count(unanswered) == 1; }, 30'000))
+        << log.messages().join('\n').toStdString();
+    EXPECT_GE(disk.seen(rule), 1U);
+    // Measured on meanwhile, every tenth of a second, with the old script.
+    EXPECT_GE(arrivals.size(), 2);
+    qint64 longest = arrivals.value(0, clock.elapsed());
+    for (int i = 1; i < arrivals.size(); ++i) {
+        longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+    }
+    EXPECT_LT(std::max(longest, clock.elapsed() - arrivals.value(arrivals.size() - 1)), 2000);
+    EXPECT_EQ(result("return marker"), QStringLiteral("old"));
+
+    disk.clearRules();
+    // A fresh state, in which the package's script ran.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return result("return marker") == QString() && result("return starts") != QString();
+        },
+        30'000))
+        << result("return marker").toStdString();
+    EXPECT_FALSE(guard.hadToRelease()) << "the driver waited for the disk";
+    EXPECT_EQ(log.count(QStringLiteral("The instrument package '%1' was read after ")
+                            .arg(disk.path() + QStringLiteral("/pack"))),
+              1);
+    EXPECT_EQ(log.count(unanswered), 1);
+    driver->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HeldPackageScript,
                          ::testing::Values(FaultDisk::Call::Open, FaultDisk::Call::Read),
                          [](const ::testing::TestParamInfo<FaultDisk::Call> &param) {
                              return std::string(FaultDisk::callName(param.param));

@@ -1,0 +1,46 @@
+#include "toval/pack_file_job.h"
+
+#include "toval/errors.h"
+#include "toval/pack_loader.h"
+
+namespace Toval {
+
+QString packLane(const PackLoader *pack)
+{
+    if (pack && !pack->location.isEmpty()) {
+        return pack->location;
+    }
+    // One lane for the packages of no place: their reads keep their order too.
+    return QStringLiteral("instrument package");
+}
+
+PackFileText readPackFileText(const std::shared_ptr<PackLoader> &pack, const QString &relativePath)
+{
+    PackFileText text;
+    if (!pack) {
+        text.error = QStringLiteral("No instrument package");
+        return text;
+    }
+    try {
+        text.bytes = pack->readFile(relativePath);
+    } catch (const PackLoaderError &e) {
+        text.bytes.clear();
+        text.error = e.message();
+        if (text.error.isNull()) {
+            text.error = QStringLiteral("");
+        }
+    }
+    return text;
+}
+
+PackFileRead packFileRead(std::shared_ptr<PackLoader> pack, const QString &relativePath)
+{
+    PackFileRead read;
+    read.lane = packLane(pack.get());
+    read.read = [pack = std::move(pack), relativePath] {
+        return readPackFileText(pack, relativePath);
+    };
+    return read;
+}
+
+} // namespace Toval

@@ -612,7 +612,7 @@ TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUnc
 }
 
 // Sends records as a data processor does, from the thread that calls it.
-class RecordSender : public QObject
+class HeldDiskRecordSender : public QObject
 {
     Q_OBJECT
 
@@ -654,8 +654,8 @@ TEST_F(PlainFileOutputFaultsTest, WhileItsDiskHangsTheQueueIsBoundedAndWhatItDro
     QThread thread;
     writer->moveToThread(&thread);
     thread.start();
-    RecordSender sender;
-    writer->connectSource(&sender, &RecordSender::record, &PlainFileOutput::fullRecord);
+    HeldDiskRecordSender sender;
+    writer->connectSource(&sender, &HeldDiskRecordSender::record, &PlainFileOutput::fullRecord);
     const std::shared_ptr<WriterBacklog> backlog = writer->backlog();
     constexpr int kBound = 10;
     const qint64 oneRecord = PlainFileOutput::backlogBytes(blockRecordAt(0));

@@ -30,20 +30,20 @@ using namespace Spectrometer;
 namespace Message = Spectrometer::ClientScriptMessage;
 namespace pt = boost::posix_time;
 
-const pt::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+const pt::ptime kCalendarStart(boost::gregorian::date(1970, 1, 1));
 
-pt::ptime timeOf(const QVariant &value)
+pt::ptime timeAt(const QVariant &value)
 {
-    return kEpoch + pt::microseconds(value.toLongLong());
+    return kCalendarStart + pt::microseconds(value.toLongLong());
 }
 
-pt::time_duration offsetOf(const QVariant &value)
+pt::time_duration offsetAt(const QVariant &value)
 {
     return value.isValid() ? pt::microseconds(value.toLongLong())
                            : pt::time_duration(pt::not_a_date_time);
 }
 
-LuaUtils::Values valuesOf(const QVariant &value)
+LuaUtils::Values valuesIn(const QVariant &value)
 {
     const QVariantList list = value.toList();
     LuaUtils::Values values(std::size_t(list.size()));
@@ -53,7 +53,7 @@ LuaUtils::Values valuesOf(const QVariant &value)
     return values;
 }
 
-QVariantList listOf(const LuaUtils::Values &values)
+QVariantList valueList(const LuaUtils::Values &values)
 {
     QVariantList list;
     list.reserve(int(values.size()));
@@ -64,7 +64,7 @@ QVariantList listOf(const LuaUtils::Values &values)
 }
 
 // Registry table of the copies of the setup's values read since the last message of the driver.
-const char *const kCopies = "setup_copies";
+const char *const kSetupCopies = "setup_copies";
 
 class Runner;
 Runner *g_runner = nullptr;
@@ -154,7 +154,7 @@ public:
     const boost::numeric::ublas::vector<double> &parameterValues() const override
     {
         m_parameterValues =
-            valuesOf(const_cast<Runner *>(this)->ask(QStringLiteral("parameter_values"), {}));
+            valuesIn(const_cast<Runner *>(this)->ask(QStringLiteral("parameter_values"), {}));
         return m_parameterValues;
     }
     void setParameterValue(int index, double value) override
@@ -199,20 +199,20 @@ private:
                                              message.value(2).toByteArray(),
                                              std::chrono::milliseconds(message.value(3).toInt()));
             } else if (kind == Message::kRaw) {
-                LuaUtils::Values values = valuesOf(message.value(1));
+                LuaUtils::Values values = valuesIn(message.value(1));
                 m_script->onRawRecord(values);
-                result = listOf(values);
+                result = valueList(values);
             } else if (kind == Message::kBlock) {
-                m_script->onBlockValues(message.value(1).toInt(), valuesOf(message.value(2)),
-                                        valuesOf(message.value(3)));
+                m_script->onBlockValues(message.value(1).toInt(), valuesIn(message.value(2)),
+                                        valuesIn(message.value(3)));
             } else if (kind == Message::kOpmode) {
-                m_script->onOpmodeChange(timeOf(message.value(1)), message.value(3).toString(),
-                                         message.value(4).toString(), offsetOf(message.value(2)));
+                m_script->onOpmodeChange(timeAt(message.value(1)), message.value(3).toString(),
+                                         message.value(4).toString(), offsetAt(message.value(2)));
             } else if (kind == Message::kBegin) {
-                m_script->onMeasurementStart(timeOf(message.value(1)), message.value(3).toBool(),
-                                             offsetOf(message.value(2)));
+                m_script->onMeasurementStart(timeAt(message.value(1)), message.value(3).toBool(),
+                                             offsetAt(message.value(2)));
             } else if (kind == Message::kTick) {
-                m_script->resumeThreads(timeOf(message.value(1)), offsetOf(message.value(2)));
+                m_script->resumeThreads(timeAt(message.value(1)), offsetAt(message.value(2)));
             } else if (kind == Message::kStop) {
                 m_script->stopThreads();
             }
@@ -274,7 +274,7 @@ private:
         lua_State *L = m_script->luaState();
         auto install = [this](lua_State *S) {
             lua_newtable(S);
-            lua_setfield(S, LUA_REGISTRYINDEX, kCopies);
+            lua_setfield(S, LUA_REGISTRYINDEX, kSetupCopies);
             const auto fallback = [S](int table, const QString &kind) {
                 if (lua_getmetatable(S, table)) {
                     lua_pop(S, 1);
@@ -311,7 +311,7 @@ private:
         }
         auto drop = [](lua_State *S) {
             lua_newtable(S);
-            lua_setfield(S, LUA_REGISTRYINDEX, kCopies);
+            lua_setfield(S, LUA_REGISTRYINDEX, kSetupCopies);
         };
         if (LuaUtils::protectedCall(L, drop) != 0) {
             lua_pop(L, 1);
@@ -325,7 +325,7 @@ private:
             return 0;
         }
         lua_settop(L, 2);
-        lua_getfield(L, LUA_REGISTRYINDEX, kCopies); // 3
+        lua_getfield(L, LUA_REGISTRYINDEX, kSetupCopies); // 3
         lua_pushvalue(L, lua_upvalueindex(1));
         lua_rawget(L, 3); // 4: copies of this kind
         if (lua_isnil(L, 4)) {

@@ -34,19 +34,19 @@ namespace {
 
 QString g_program;
 
-const pt::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+const pt::ptime kUnixEpoch(boost::gregorian::date(1970, 1, 1));
 
-QVariant microseconds(pt::ptime time)
+QVariant microsecondsOf(pt::ptime time)
 {
-    return time.is_special() ? QVariant() : QVariant(qint64((time - kEpoch).total_microseconds()));
+    return time.is_special() ? QVariant() : QVariant(qint64((time - kUnixEpoch).total_microseconds()));
 }
 
-QVariant microseconds(pt::time_duration offset)
+QVariant microsecondsOf(pt::time_duration offset)
 {
     return offset.is_special() ? QVariant() : QVariant(qint64(offset.total_microseconds()));
 }
 
-QVariantList listOf(const LuaUtils::Values &values)
+QVariantList listOfValues(const LuaUtils::Values &values)
 {
     QVariantList list;
     list.reserve(int(values.size()));
@@ -58,7 +58,7 @@ QVariantList listOf(const LuaUtils::Values &values)
 
 // Registry table of the setup's state: by client number, a table of the setup's functions that
 // client holds copies of (number -> function, function -> number).
-const char *const kClientFunctions = "client_functions";
+const char *const kFunctionsOfClients = "client_functions";
 
 // The older global of each hook field.
 const char *olderGlobal(const QByteArray &field)
@@ -75,11 +75,11 @@ const char *olderGlobal(const QByteArray &field)
     return nullptr;
 }
 
-constexpr std::int64_t kMegabyte = std::int64_t(1) << 20;
+constexpr std::int64_t kBytesInMegabyte = std::int64_t(1) << 20;
 
-std::int64_t megabytes(std::int64_t bytes)
+std::int64_t wholeMegabytes(std::int64_t bytes)
 {
-    return (bytes + kMegabyte - 1) / kMegabyte;
+    return (bytes + kBytesInMegabyte - 1) / kBytesInMegabyte;
 }
 
 std::chrono::nanoseconds steadyNow()
@@ -459,15 +459,15 @@ void ClientScripts::finishRun(Client &client, const QVariantList &done)
             end(client, QStringLiteral("Script of %1 refused: its variables and hooks held %2 MB "
                                        "after it, more than the %3 MB %4, and were cleared")
                             .arg(client.name)
-                            .arg(megabytes(kept))
-                            .arg(limit / kMegabyte)
+                            .arg(wholeMegabytes(kept))
+                            .arg(limit / kBytesInMegabyte)
                             .arg(refused));
             failed = true;
             result = QStringLiteral("script state full for this client: its variables and hooks "
                                     "held %1 MB after the script, more than the %2 MB %3, and "
                                     "were cleared")
-                         .arg(megabytes(kept))
-                         .arg(limit / kMegabyte)
+                         .arg(wholeMegabytes(kept))
+                         .arg(limit / kBytesInMegabyte)
                          .arg(refused);
         }
     }
@@ -687,7 +687,7 @@ void ClientScripts::onRawRecord(LuaUtils::Values &values)
     if (!client) {
         return;
     }
-    const QVariantList done = call(*client, "on_raw_record", {Message::kRaw, listOf(values)});
+    const QVariantList done = call(*client, "on_raw_record", {Message::kRaw, listOfValues(values)});
     throwOnFailure(done);
     if (done.isEmpty()) {
         return;
@@ -706,7 +706,7 @@ void ClientScripts::onBlockValues(int opmode, const LuaUtils::Values &currents,
 {
     if (Client *client = hookClient("on_block_record")) {
         throwOnFailure(call(*client, "on_block_record",
-                            {Message::kBlock, opmode, listOf(currents), listOf(variances)}));
+                            {Message::kBlock, opmode, listOfValues(currents), listOfValues(variances)}));
     }
 }
 
@@ -716,7 +716,7 @@ void ClientScripts::onOpmodeChange(pt::ptime time, pt::time_duration offset,
     if (Client *client = hookClient("on_opmode_change")) {
         throwOnFailure(
             call(*client, "on_opmode_change",
-                 {Message::kOpmode, microseconds(time), microseconds(offset), previous, next}));
+                 {Message::kOpmode, microsecondsOf(time), microsecondsOf(offset), previous, next}));
     }
 }
 
@@ -725,7 +725,7 @@ void ClientScripts::onMeasurementStart(pt::ptime time, pt::time_duration offset,
     if (Client *client = hookClient("on_measurement_start")) {
         throwOnFailure(
             call(*client, "on_measurement_start",
-                 {Message::kBegin, microseconds(time), microseconds(offset), warmingUp}));
+                 {Message::kBegin, microsecondsOf(time), microsecondsOf(offset), warmingUp}));
     }
 }
 
@@ -742,7 +742,7 @@ void ClientScripts::resumeThreads(pt::ptime time, pt::time_duration offset)
         if (it != m_clients.end()) {
             // A coroutine runs on the hook of the opmode or the start that made it.
             call(*it->second, "on_opmode_change",
-                 {Message::kTick, microseconds(time), microseconds(offset)});
+                 {Message::kTick, microsecondsOf(time), microsecondsOf(offset)});
         }
     }
 }
@@ -795,7 +795,7 @@ QVariant ClientScripts::answerAsk(Client &client, const QString &what, const QVa
     } else if (what == QLatin1String("set_measurements_valid")) {
         board->setMeasurementsValid(args.value(0).toBool());
     } else if (what == QLatin1String("parameter_values")) {
-        return listOf(board->parameterValues());
+        return listOfValues(board->parameterValues());
     } else if (what == QLatin1String("set_parameter_value")) {
         board->setParameterValue(integer(0), number(1));
     } else if (what == QLatin1String("seconds_since_power_on")) {
@@ -829,7 +829,7 @@ QVariant ClientScripts::copyOfSetupValue(Client &client, const QString &kind,
             // The library's and the script API's: the client has its own, under its own bounds.
             return -1;
         }
-        lua_getfield(S, LUA_REGISTRYINDEX, kClientFunctions);
+        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
         lua_pushnumber(S, id);
         lua_rawget(S, -2);
         const int table = lua_gettop(S);
@@ -856,12 +856,12 @@ QVariant ClientScripts::copyOfSetupValue(Client &client, const QString &kind,
     };
     auto read = [&](lua_State *S) {
         // The client's table of functions, made before the copy, which then allocates little.
-        lua_getfield(S, LUA_REGISTRYINDEX, kClientFunctions);
+        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
         if (!lua_istable(S, -1)) {
             lua_pop(S, 1);
             lua_newtable(S);
             lua_pushvalue(S, -1);
-            lua_setfield(S, LUA_REGISTRYINDEX, kClientFunctions);
+            lua_setfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
         }
         lua_pushnumber(S, id);
         lua_rawget(S, -2);
@@ -912,7 +912,7 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
     QString failure;
     LuaUtils::ScriptCall call(L, m_hookBudget, "a function of the setup's script");
     auto body = [&](lua_State *S) {
-        lua_getfield(S, LUA_REGISTRYINDEX, kClientFunctions);
+        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
         if (!lua_istable(S, -1)) {
             luaL_error(S, "no such function of the setup's");
         }
@@ -939,7 +939,7 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
             if (lua_iscfunction(R, function)) {
                 return -1;
             }
-            lua_getfield(R, LUA_REGISTRYINDEX, kClientFunctions);
+            lua_getfield(R, LUA_REGISTRYINDEX, kFunctionsOfClients);
             lua_pushnumber(R, id);
             lua_rawget(R, -2);
             const int table = lua_gettop(R);
@@ -993,7 +993,7 @@ void ClientScripts::dropReferences(quint64 client)
     }
     const double id = double(client);
     auto drop = [id](lua_State *S) {
-        lua_getfield(S, LUA_REGISTRYINDEX, kClientFunctions);
+        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
         if (lua_istable(S, -1)) {
             lua_pushnumber(S, id);
             lua_pushnil(S);

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr qint64 kMaxStateFileBytes = qint64(16) << 20;
 constexpr int kWatchMs = 1'000;
 
-bool sameValue(double a, double b)
+bool sameStoredValue(double a, double b)
 {
     return a == b || (std::isnan(a) && std::isnan(b));
 }
@@ -186,7 +186,7 @@ bool OrvoDaqStateKeeper::differs(const QMap<QString, double> &values) const
 {
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         const auto saved = m_saved.constFind(it.key());
-        if (saved == m_saved.cend() || !sameValue(saved.value(), it.value())) {
+        if (saved == m_saved.cend() || !sameStoredValue(saved.value(), it.value())) {
             return true;
         }
     }

@@ -38,7 +38,8 @@ const pt::ptime kUnixEpoch(boost::gregorian::date(1970, 1, 1));
 
 QVariant microsecondsOf(pt::ptime time)
 {
-    return time.is_special() ? QVariant() : QVariant(qint64((time - kUnixEpoch).total_microseconds()));
+    return time.is_special() ? QVariant()
+                             : QVariant(qint64((time - kUnixEpoch).total_microseconds()));
 }
 
 QVariant microsecondsOf(pt::time_duration offset)
@@ -705,8 +706,9 @@ void ClientScripts::onBlockValues(int opmode, const LuaUtils::Values &currents,
                                   const LuaUtils::Values &variances)
 {
     if (Client *client = hookClient("on_block_record")) {
-        throwOnFailure(call(*client, "on_block_record",
-                            {Message::kBlock, opmode, listOfValues(currents), listOfValues(variances)}));
+        throwOnFailure(
+            call(*client, "on_block_record",
+                 {Message::kBlock, opmode, listOfValues(currents), listOfValues(variances)}));
     }
 }
 

@@ -28,7 +28,7 @@ namespace Spectrometer {
 
 namespace Message = ClientScriptMessage;
 namespace pt = boost::posix_time;
-using Clock = std::chrono::steady_clock;
+using HelperClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -85,7 +85,7 @@ std::int64_t wholeMegabytes(std::int64_t bytes)
 
 std::chrono::nanoseconds steadyNow()
 {
-    return Clock::now().time_since_epoch();
+    return HelperClock::now().time_since_epoch();
 }
 
 // A hook of a client that failed fails as the setup's would, for the driver to say.
@@ -209,7 +209,7 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
                              name,
                              int(m_hookBudget.count()),
                              qint64(kStateCeiling)};
-    const auto deadline = Clock::now() + kStartBound;
+    const auto deadline = HelperClock::now() + kStartBound;
     LuaUtils::MessageChannel &channel = client.process->channel();
     QVariantList done;
     if (channel.send(LuaUtils::packMessage(start), deadline)) {
@@ -306,7 +306,8 @@ void ClientScripts::startRun(Client &client)
                                int(client.current.budget.count())};
     client.deadline->start(
         int(std::min<qint64>((client.current.budget + kGrace).count(), INT_MAX)));
-    if (!client.process->channel().send(LuaUtils::packMessage(message), Clock::now() + kGrace)) {
+    if (!client.process->channel().send(LuaUtils::packMessage(message),
+                                        HelperClock::now() + kGrace)) {
         client.deadline->start(0); // ends it as an overrun
         return;
     }
@@ -322,7 +323,7 @@ void ClientScripts::startRun(Client &client)
     if (m_quickWaited >= kQuickWaitShare) {
         return;
     }
-    const auto deadline = Clock::now() + kQuickWait;
+    const auto deadline = HelperClock::now() + kQuickWait;
     QByteArray bytes;
     while (client.process && client.busy &&
            client.process->channel().receive(&bytes, deadline) ==
@@ -346,7 +347,7 @@ void ClientScripts::readMessages(Client &client)
     const quint64 id = client.id;
     for (;;) {
         QByteArray bytes;
-        const auto status = client.process->channel().receive(&bytes, Clock::now());
+        const auto status = client.process->channel().receive(&bytes, HelperClock::now());
         if (status == LuaUtils::MessageChannel::Status::Timeout) {
             return;
         }
@@ -423,7 +424,7 @@ bool ClientScripts::handle(Client &client, const QVariantList &message, QVariant
         reply = {Message::kReply, false, QString::fromLocal8Bit(e.what())};
     }
     if (client.process) {
-        client.process->channel().send(LuaUtils::packMessage(reply), Clock::now() + kGrace);
+        client.process->channel().send(LuaUtils::packMessage(reply), HelperClock::now() + kGrace);
     }
     return true;
 }
@@ -525,7 +526,7 @@ QVariantList ClientScripts::call(Client &client, const QByteArray &field,
     const std::chrono::milliseconds budget =
         m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
     const std::chrono::nanoseconds started = steadyNow();
-    const auto deadline = Clock::now() + budget + kGrace;
+    const auto deadline = HelperClock::now() + budget + kGrace;
     client.grant = m_logAllowance.available(client.name);
     LuaUtils::MessageChannel &channel = client.process->channel();
     QVariantList done;

@@ -353,7 +353,10 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
         longestRawGap = std::max(longestRawGap, raw.longestGap(from, to));
         EXPECT_LT(raw.longestGap(from, to), kLongestGapMs);
         EXPECT_LT(averages.longestGap(from, to), kLongestGapMs);
-        EXPECT_LT(inversionReports.longestGap(from, to), kLongestGapMs);
+        // A processor's reload runs the new script's start on its thread once the package has
+        // been read, which on a loaded machine delays a report by a second or so; a thread the
+        // disk held would miss the reports of the whole hold.
+        EXPECT_LT(inversionReports.longestGap(from, to), reloadScripts ? kHoldMs : kLongestGapMs);
         EXPECT_LT(streaming.raw.longestGap(from, to), kLongestGapMs);
         EXPECT_LT(streaming.answers.longestGap(from, to), kLongestGapMs + 1000);
         // Spectra of the blocks measured meanwhile (one opmode in three has none).

@@ -24,6 +24,19 @@ extern "C" {
 #include <lua.h>
 }
 
+// gcc says a sanitizer by a macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSARO_SANITIZED_HELPER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define TESSARO_SANITIZED_HELPER 1
+#endif
+#endif
+#ifndef TESSARO_SANITIZED_HELPER
+#define TESSARO_SANITIZED_HELPER 0
+#endif
+
 namespace {
 
 using namespace Spectrometer;
@@ -415,9 +428,9 @@ int clientScriptHelperMain(int argc, char *argv[],
         return 2;
     }
     LuaUtils::prepareScriptHelper(pid_t(std::atoll(argv[1])));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !TESSARO_SANITIZED_HELPER
     // A hard bound of the process's memory beside the state's own ceiling: a C call that allocates
-    // outside Lua's allocator meets it too.
+    // outside Lua's allocator meets it too. (The sanitizers reserve terabytes of shadow memory.)
     const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
     ::setrlimit(RLIMIT_AS, &memory);
 #endif

@@ -24,12 +24,12 @@ int neverReturns(lua_State *)
 int allocatesForever(lua_State *)
 {
     for (;;) {
-        // A megabyte a millisecond, touched, never freed; past the process's bound the
+        // A megabyte every 10 ms, touched, never freed; past the process's bound the
         // allocation fails and the loop goes on.
         if (void *block = std::malloc(1 << 20)) {
             std::memset(block, 1, 1 << 20);
         }
-        const timespec pause{0, 1000000};
+        const timespec pause{0, 10000000};
         ::nanosleep(&pause, nullptr);
     }
 }

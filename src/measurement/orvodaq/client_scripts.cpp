@@ -96,6 +96,42 @@ void throwOnFailure(const QVariantList &done)
     }
 }
 
+// In protected mode: the number a client calls the setup's function on the stack top by, made on
+// first use; one per function, kept in the client's table of the setup's registry, which goes
+// with the client. -1 for a C function: the library's and the script API's, of which the client
+// has its own, under its own bounds.
+qint64 referenceOfSetupFunction(lua_State *S, double client, int *functions)
+{
+    const int function = lua_gettop(S);
+    if (lua_iscfunction(S, function)) {
+        return -1;
+    }
+    lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
+    lua_pushnumber(S, client);
+    lua_rawget(S, -2);
+    const int table = lua_gettop(S);
+    lua_pushvalue(S, function);
+    lua_rawget(S, table);
+    if (lua_isnumber(S, -1)) {
+        const qint64 known = qint64(lua_tonumber(S, -1));
+        lua_settop(S, function);
+        return known;
+    }
+    if (*functions >= 4096) {
+        lua_settop(S, function);
+        throw LuaUtils::LuaError(
+            QStringLiteral("the client holds copies of 4096 functions of the setup already"));
+    }
+    const int number = ++*functions;
+    lua_pushvalue(S, function);
+    lua_pushnumber(S, number);
+    lua_rawset(S, table);
+    lua_pushvalue(S, function);
+    lua_rawseti(S, table, number);
+    lua_settop(S, function);
+    return number;
+}
+
 } // namespace
 
 struct ClientScripts::Client
@@ -254,22 +290,7 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
             job.answer(true, QStringLiteral("script exceeded its time budget of %1")
                                  .arg(LuaUtils::HookShare::budgetText(job.budget)));
         }
-        if (it->second->gone && it->second->jobs.isEmpty()) {
-            remove(id);
-        } else if (!it->second->jobs.isEmpty()) {
-            Client &next = *it->second;
-            next.current = next.jobs.dequeue();
-            QString startError;
-            if (clientFor(id, next.name, next.account, &startError)) {
-                startRun(next);
-            } else {
-                Job failed = std::move(next.current);
-                next.current = Job();
-                failed.answer(true, QStringLiteral("The client's script interpreter could not be "
-                                                   "started (%1)")
-                                        .arg(startError));
-            }
-        }
+        continueWith(id);
     });
     return &client;
 }
@@ -361,9 +382,7 @@ void ClientScripts::readMessages(Client &client)
             if (wasBusy && job.answer) {
                 job.answer(true, QStringLiteral("The client's script interpreter ended"));
             }
-            if (client.gone) {
-                remove(id);
-            }
+            continueWith(id);
             return;
         }
         QVariantList done;
@@ -476,26 +495,33 @@ void ClientScripts::finishRun(Client &client, const QVariantList &done)
     if (job.answer) {
         job.answer(failed, result);
     }
+    continueWith(id);
+}
+
+void ClientScripts::continueWith(quint64 id)
+{
     const auto it = m_clients.find(id);
     if (it == m_clients.end()) {
         return;
     }
-    Client &still = *it->second;
-    if (!still.jobs.isEmpty()) {
-        still.current = still.jobs.dequeue();
-        QString error;
-        if (clientFor(id, still.name, still.account, &error)) {
-            startRun(still);
-        } else {
-            Job refused = std::move(still.current);
-            still.current = Job();
-            refused.answer(
-                true, QStringLiteral("The client's script interpreter could not be started (%1)")
-                          .arg(error));
+    Client &client = *it->second;
+    if (client.jobs.isEmpty()) {
+        if (client.gone) {
+            remove(id);
         }
-    } else if (still.gone) {
-        remove(id);
+        return;
     }
+    client.current = client.jobs.dequeue();
+    QString error;
+    if (clientFor(id, client.name, client.account, &error)) {
+        startRun(client);
+        return;
+    }
+    Job refused = std::move(client.current);
+    client.current = Job();
+    refused.answer(
+        true,
+        QStringLiteral("The client's script interpreter could not be started (%1)").arg(error));
 }
 
 void ClientScripts::noteDone(Client &client, const QVariantList &done)
@@ -824,38 +850,8 @@ QVariant ClientScripts::copyOfSetupValue(Client &client, const QString &kind,
     const double id = double(client.id);
     int &functions = client.functions;
     QVariant copy;
-    // Functions of the setup become numbers the client calls them by: one per function, kept in
-    // a table of the client's in the setup's registry, which goes with the client.
-    const auto reference = [id, &functions](lua_State *S) -> qint64 {
-        const int function = lua_gettop(S);
-        if (lua_iscfunction(S, function)) {
-            // The library's and the script API's: the client has its own, under its own bounds.
-            return -1;
-        }
-        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
-        lua_pushnumber(S, id);
-        lua_rawget(S, -2);
-        const int table = lua_gettop(S);
-        lua_pushvalue(S, function);
-        lua_rawget(S, table);
-        if (lua_isnumber(S, -1)) {
-            const qint64 known = qint64(lua_tonumber(S, -1));
-            lua_settop(S, function);
-            return known;
-        }
-        if (functions >= 4096) {
-            lua_settop(S, function);
-            throw LuaUtils::LuaError(
-                QStringLiteral("the client holds copies of 4096 functions of the setup already"));
-        }
-        const int number = ++functions;
-        lua_pushvalue(S, function);
-        lua_pushnumber(S, number);
-        lua_rawset(S, table);
-        lua_pushvalue(S, function);
-        lua_rawseti(S, table, number);
-        lua_settop(S, function);
-        return number;
+    const auto reference = [id, &functions](lua_State *S) {
+        return referenceOfSetupFunction(S, id, &functions);
     };
     auto read = [&](lua_State *S) {
         // The client's table of functions, made before the copy, which then allocates little.
@@ -937,35 +933,8 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
             return;
         }
         const int top = lua_gettop(S);
-        const auto keep = [id, &functions](lua_State *R) -> qint64 {
-            const int function = lua_gettop(R);
-            if (lua_iscfunction(R, function)) {
-                return -1;
-            }
-            lua_getfield(R, LUA_REGISTRYINDEX, kFunctionsOfClients);
-            lua_pushnumber(R, id);
-            lua_rawget(R, -2);
-            const int table = lua_gettop(R);
-            lua_pushvalue(R, function);
-            lua_rawget(R, table);
-            if (lua_isnumber(R, -1)) {
-                const qint64 known = qint64(lua_tonumber(R, -1));
-                lua_settop(R, function);
-                return known;
-            }
-            if (functions >= 4096) {
-                lua_settop(R, function);
-                throw LuaUtils::LuaError(QStringLiteral(
-                    "the client holds copies of 4096 functions of the setup already"));
-            }
-            const int number = ++functions;
-            lua_pushvalue(R, function);
-            lua_pushnumber(R, number);
-            lua_rawset(R, table);
-            lua_pushvalue(R, function);
-            lua_rawseti(R, table, number);
-            lua_settop(R, function);
-            return number;
+        const auto keep = [id, &functions](lua_State *R) {
+            return referenceOfSetupFunction(R, id, &functions);
         };
         for (int i = base; i <= top; ++i) {
             results.append(LuaUtils::copyValue(S, i, keep));

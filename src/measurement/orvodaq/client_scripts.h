@@ -137,6 +137,9 @@ private:
     // One message of the helper: an ask is answered, a log line logged; a "done" is handed back.
     bool handle(Client &client, const QVariantList &message, QVariantList *done);
     void finishRun(Client &client, const QVariantList &done);
+    // After a run of the client ended: its next waiting script starts (in a new interpreter when
+    // the last one was ended), or a client that has gone is removed.
+    void continueWith(quint64 client);
     // Sends message and waits for its "done" at most the hook budget and the grace; null on
     // failure (the helper then ended, with one line).
     QVariantList call(Client &client, const QByteArray &field, const QVariantList &message);

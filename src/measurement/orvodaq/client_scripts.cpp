@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <utility>
 
 extern "C" {
 #include <lua.h>
@@ -159,6 +160,8 @@ struct ClientScripts::Client
     std::chrono::nanoseconds windowStart{0};
     std::chrono::nanoseconds requestTime{0};
     bool postponed = false;
+    // The setup's script was reloaded while its script ran: the interpreter ends after it.
+    bool endAfterRun = false;
     int functions = 0; // of the setup's, that it holds copies of
 };
 
@@ -457,6 +460,7 @@ void ClientScripts::finishRun(Client &client, const QVariantList &done)
     client.current = Job();
     noteDone(client, done);
     settleLog(client);
+    const bool endNow = std::exchange(client.endAfterRun, false);
     bool failed = done.value(1).toBool();
     QVariant result = done.value(2);
     const std::int64_t kept = done.value(4).toLongLong();
@@ -491,6 +495,9 @@ void ClientScripts::finishRun(Client &client, const QVariantList &done)
                          .arg(limit / kBytesInMegabyte)
                          .arg(refused);
         }
+    }
+    if (endNow) {
+        end(client, QString());
     }
     if (job.answer) {
         job.answer(failed, result);
@@ -623,6 +630,7 @@ void ClientScripts::end(Client &client, const QString &why)
     client.waiting = false;
     client.kept = 0;
     client.postponed = false;
+    client.endAfterRun = false;
     dropReferences(client.id);
     client.functions = 0;
 }
@@ -682,15 +690,12 @@ void ClientScripts::endAll(const QString &why)
             m_logger.log(Log::Level::Info, why);
             said = true;
         }
-        const bool wasBusy = client.busy;
-        Job job = std::move(client.current);
-        client.current = Job();
-        client.busy = false;
-        end(client, QString());
-        if (wasBusy && job.answer) {
-            job.answer(true,
-                       QStringLiteral("The client's script interpreter was ended: %1").arg(why));
+        if (client.busy) {
+            // Its running script ends as it would have, within its bound; the interpreter then.
+            client.endAfterRun = true;
+            continue;
         }
+        end(client, QString());
     }
 }
 

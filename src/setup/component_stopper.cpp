@@ -114,7 +114,7 @@ void ComponentStopper::stop(const Components &components)
         QObject::connect(component, &QObject::destroyed, this, &ComponentStopper::advance,
                          Qt::QueuedConnection);
     }
-    deleteComponent(letGo(m_components.instrument));
+    deleteInstrument();
     advance();
 }
 
@@ -156,6 +156,30 @@ bool ComponentStopper::recordSendersAlive() const
 bool ComponentStopper::receiversAlive() const
 {
     return !m_fileOutput.isNull() || !m_remoteServer.isNull();
+}
+
+void ComponentStopper::deleteInstrument()
+{
+    const QPointer<QObject> instrument = letGo(m_components.instrument);
+    QObject *dataproc = m_dataproc.data();
+    if (!instrument || !dataproc || dataproc->thread() == instrument->thread()) {
+        deleteComponent(instrument);
+        return;
+    }
+    // A receiver whose destruction begins on its thread while its sender emits a queued signal to
+    // it on another thread can be left with Qt's copy of the connection's slot (the sanitizers'
+    // leak report). The processor cuts its connections to the instrument between two of its own
+    // emissions, on its thread, and only then is the instrument deleted; the processor goes only
+    // after the instrument, so the call is never dropped with it.
+    QMetaObject::invokeMethod(
+        dataproc,
+        [dataproc, instrument] {
+            if (instrument) {
+                QObject::disconnect(dataproc, nullptr, instrument.data(), nullptr);
+            }
+            deleteComponent(instrument);
+        },
+        Qt::QueuedConnection);
 }
 
 void ComponentStopper::deleteQueue()

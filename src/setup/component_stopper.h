@@ -160,6 +160,9 @@ private:
     bool advanceThreads(bool late);
     // Reports the components still alive at the components' limit and begins the grace.
     void reportLateComponents();
+    // Deletes the instrument once the data processor, which hands it the final records, has let go
+    // of it on its own thread.
+    void deleteInstrument();
     void deleteQueue();
     // Deletes the remote server and the file output, once.
     void deleteReceivers();

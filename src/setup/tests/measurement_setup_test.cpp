@@ -527,8 +527,19 @@ TEST_F(MeasurementSetupTest, StartRunsEachComponentOnItsThreadAndStopEndsThem)
     EXPECT_EQ(processingThread->priority(), QThread::HighPriority);
     EXPECT_EQ(setup->fileOutput()->thread()->priority(), gui->priority());
 
+    // As the instrument goes on its thread, the processor (which hands it the final records from
+    // another thread) no longer sends it anything: a queued signal that meets the receiver's
+    // destruction can leave Qt's copy of the slot behind.
+    QObject *instrument = setup->instrument();
+    QObject *dataproc = setup->dataproc();
+    std::atomic<bool> stillConnected{false};
+    QObject::connect(
+        instrument, &QObject::destroyed, instrument,
+        [&] { stillConnected = QObject::disconnect(dataproc, nullptr, instrument, nullptr); },
+        Qt::DirectConnection);
     const QPointer<QThread> watched = instrumentThread;
     setup->stopAndWait();
+    EXPECT_FALSE(stillConnected) << "the processor still sent to the instrument as it went";
     EXPECT_EQ(setup->state(), MeasurementSetup::Stopped);
     EXPECT_FALSE(setup->instrument() || setup->dataproc() || setup->inversionQueue() ||
                  setup->fileOutput() || setup->remoteServer());

@@ -86,9 +86,12 @@ void ScriptRouter::runNext()
         const QString account = session->isLocal()
                                     ? QStringLiteral("local account")
                                     : QStringLiteral("account %1").arg(session->user());
-        // Queued like a slot call, in the instrument's thread; dropped if it is gone.
+        // Queued like a slot call, in the instrument's thread; dropped if it is gone. Where the
+        // instrument takes clients' requests apart, they reach it also while it waits for
+        // another client's hook.
+        QObject *requests = scripts->clientRequests();
         QMetaObject::invokeMethod(
-            instrument,
+            requests ? requests : instrument,
             [scripts, script, id, client, name, account] {
                 scripts->runClientScript(script, id, client, name, account);
             },
@@ -104,8 +107,10 @@ void ScriptRouter::clientGone(quint64 client)
     AbstractInstrument *instrument = m_instrument.data();
     if (ScriptableInstrument *scripts = instrument ? instrument->scriptable() : nullptr) {
         // Queued behind the client's last script, which may still set hooks.
+        QObject *requests = scripts->clientRequests();
         QMetaObject::invokeMethod(
-            instrument, [scripts, client] { scripts->forgetClient(client); }, Qt::QueuedConnection);
+            requests ? requests : instrument, [scripts, client] { scripts->forgetClient(client); },
+            Qt::QueuedConnection);
     }
 }
 

@@ -18,8 +18,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <lua.h>
@@ -144,6 +146,8 @@ struct ClientScripts::Client
     QSocketNotifier *notifier = nullptr; // owned by the ClientScripts
     QTimer *deadline = nullptr;          // owned by the ClientScripts
     bool busy = false;
+    // The driver waits for its hook: a script of it waits for the hook's end.
+    bool inHook = false;
     bool gone = false;
     bool waiting = false;
     Job current;
@@ -310,7 +314,7 @@ void ClientScripts::run(quint64 id, const QString &name, const QString &account,
         return;
     }
     Job job{code, budget, std::move(answer)};
-    if (client->busy) {
+    if (client->busy || client->inHook || !client->jobs.isEmpty()) {
         if (client->jobs.size() >= kMaxWaitingScripts) {
             job.answer(true, QStringLiteral("Too many scripts are waiting"));
             return;
@@ -553,21 +557,41 @@ void ClientScripts::noteDone(Client &client, const QVariantList &done)
 QVariantList ClientScripts::call(Client &client, const QByteArray &field,
                                  const QVariantList &message)
 {
-    if (!client.process || client.busy) {
-        return {}; // its chunk runs: the hook waits for none
+    if (!client.process || client.busy || client.inHook) {
+        // Its chunk runs, or its hook does (one that an ask answered meanwhile makes the driver
+        // call again): the hook waits for none.
     }
     const std::chrono::milliseconds budget =
         m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
     const std::chrono::nanoseconds started = steadyNow();
     const auto deadline = HelperClock::now() + budget + kGrace;
     client.grant = m_logAllowance.available(client.name);
-    LuaUtils::MessageChannel &channel = client.process->channel();
     QVariantList done;
-    if (channel.send(LuaUtils::packMessage(message), deadline)) {
+    if (client.process->channel().send(LuaUtils::packMessage(message), deadline)) {
+        // Hooks do not nest: one waited for inside another's wait (an ask of the outer client
+        // that calls a hook) serves no one else.
+        const quint64 outer = std::exchange(m_waitedFor, client.id);
+        client.inHook = true;
         QByteArray bytes;
-        while (done.isEmpty() &&
-               channel.receive(&bytes, deadline) == LuaUtils::MessageChannel::Status::Message) {
-            handle(client, LuaUtils::unpackMessage(bytes), &done);
+        while (done.isEmpty() && client.process) {
+            const auto slice = std::min(deadline, HelperClock::now() + kServeSlice);
+            const auto status = client.process->channel().receive(&bytes, slice);
+            if (status == LuaUtils::MessageChannel::Status::Message) {
+                handle(client, LuaUtils::unpackMessage(bytes), &done);
+                continue;
+            }
+            if (status == LuaUtils::MessageChannel::Status::Closed ||
+                HelperClock::now() >= deadline) {
+                break;
+            }
+            if (outer == 0) {
+                serveOthers(client.id);
+            }
+        }
+        client.inHook = false;
+        m_waitedFor = outer;
+        if (outer == 0) {
+            afterHook(client.id);
         }
     }
     settleLog(client);
@@ -604,6 +628,39 @@ QVariantList ClientScripts::call(Client &client, const QByteArray &field,
         }
     }
     return done;
+}
+
+void ClientScripts::serveOthers(quint64 waitedFor)
+{
+    if (m_setup.requests) {
+        QCoreApplication::sendPostedEvents(m_setup.requests, QEvent::MetaCall);
+    }
+    std::vector<quint64> running;
+    for (const auto &entry : m_clients) {
+        if (entry.first != waitedFor && entry.second->busy) {
+            running.push_back(entry.first);
+        }
+    }
+    for (const quint64 id : running) {
+        const auto it = m_clients.find(id);
+        if (it != m_clients.end()) {
+            readMessages(*it->second);
+        }
+    }
+}
+
+void ClientScripts::afterHook(quint64 waitedFor)
+{
+    // Queued: the hook's caller goes on first, and the client may be removed meanwhile.
+    QMetaObject::invokeMethod(
+        this,
+        [this, waitedFor] {
+            const auto it = m_clients.find(waitedFor);
+            if (it != m_clients.end() && !it->second->busy && !it->second->inHook) {
+                continueWith(waitedFor);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void ClientScripts::end(Client &client, const QString &why)
@@ -671,8 +728,8 @@ void ClientScripts::forget(quint64 id)
     if (it == m_clients.end()) {
         return;
     }
-    if (it->second->busy || !it->second->jobs.isEmpty()) {
-        it->second->gone = true; // after its running script
+    if (it->second->busy || it->second->inHook || !it->second->jobs.isEmpty()) {
+        it->second->gone = true; // after its running script or hook
         return;
     }
     remove(id);
@@ -783,8 +840,17 @@ void ClientScripts::resumeThreads(pt::ptime time, pt::time_duration offset)
 
 void ClientScripts::stopThreads()
 {
-    for (auto &entry : m_clients) {
-        Client &client = *entry.second;
+    // By number: a client may go while another's wait serves the rest.
+    std::vector<quint64> waiting;
+    for (const auto &entry : m_clients) {
+        waiting.push_back(entry.first);
+    }
+    for (const quint64 id : waiting) {
+        const auto it = m_clients.find(id);
+        if (it == m_clients.end()) {
+            continue;
+        }
+        Client &client = *it->second;
         if (client.waiting && client.process && !client.busy) {
             call(client, "on_opmode_change", {Message::kStop});
         }

@@ -8,9 +8,11 @@
 // The driver waits for a client no longer than a fixed bound: a chunk runs while the driver goes
 // on (its answer comes when the helper has done, or the budget error once the budget and a grace
 // have passed, when the helper is ended); a hook is waited for at most its budget and the grace,
-// after which the driver goes on without it, says so once, and ends the helper. What the client
-// asks of the setup (the instrument's operations, copies of the setup's globals, calls of the
-// setup's functions) comes as requests the driver answers on its thread.
+// after which the driver goes on without it, says so once, and ends the helper. Meanwhile the
+// other clients' scripts go on: their run requests are taken, their asks answered as the hook's
+// own are, and their answers handed back. What the client asks of the setup
+// (the instrument's operations, copies of the setup's globals, calls of the setup's functions)
+// comes as requests the driver answers on its thread.
 
 #include "measurement/orvodaq/script_log_allowance.h"
 #include "scripthost/hook_share.h"
@@ -68,6 +70,8 @@ public:
     // at once; such waits take at most kQuickWaitShare of every second of the driver's thread.
     static constexpr std::chrono::milliseconds kQuickWait{5};
     static constexpr std::chrono::milliseconds kQuickWaitShare{20};
+    // While a hook is waited for, the other clients are looked at this often.
+    static constexpr std::chrono::milliseconds kServeSlice{10};
 
     using Answer = std::function<void(bool failed, const QVariant &result)>;
 
@@ -82,6 +86,9 @@ public:
         QStringList opmodeNames;
         QStringList parameterNames;
         QStringList controlNames;
+        // Where the clients' run and forget requests are queued, on this object's thread: they
+        // are delivered also while a hook is waited for. May be null.
+        QObject *requests = nullptr;
     };
 
     explicit ClientScripts(QObject *parent = nullptr);
@@ -141,8 +148,14 @@ private:
     // the last one was ended), or a client that has gone is removed.
     void continueWith(quint64 client);
     // Sends message and waits for its "done" at most the hook budget and the grace; null on
-    // failure (the helper then ended, with one line).
+    // failure (the helper then ended, with one line). Meanwhile serves the other clients.
     QVariantList call(Client &client, const QByteArray &field, const QVariantList &message);
+    // Within a hook's wait: takes the queued run and forget requests and the messages of the
+    // other clients' running scripts.
+    void serveOthers(quint64 waitedFor);
+    // After a hook's wait: the scripts its client sent meanwhile run, or the client that has gone
+    // meanwhile is removed.
+    void afterHook(quint64 waitedFor);
     void noteDone(Client &client, const QVariantList &done);
     // Ends the client's helper; its hooks go. why: the line to log, if any.
     void end(Client &client, const QString &why);
@@ -160,6 +173,8 @@ private:
 
     Log::Logger m_logger;
     Setup m_setup;
+    // The client whose hook the driver waits for; 0 for none.
+    quint64 m_waitedFor = 0;
     std::chrono::milliseconds m_hookBudget{5000};
     std::map<quint64, std::unique_ptr<Client>> m_clients;
     // Who set each hook, in the order they set it: the last one's stands.

@@ -171,6 +171,7 @@ public:
     void runClientScript(const QByteArray &script, int id, quint64 client,
                          const QString &clientName, const QString &account) override;
     void forgetClient(quint64 client) override;
+    QObject *clientRequests() override { return m_clientRequests; }
     // As runUserScript(context); `ran` is called on this thread with true once the script ran to
     // its end, false when there is none, it could not be read or it failed (logged). A read the
     // disk does not answer within kUserScriptSilentMs is said, and waited for.
@@ -294,6 +295,8 @@ private:
     QString m_userScriptPath;
     std::atomic<qint64> m_remoteBudgetMs{5000}; // MeasurementScript::kRemoteBudget
     std::mt19937 m_random;
+    // Where the server queues the clients' requests (a child: it moves with this object).
+    QObject *m_clientRequests = new QObject(this);
 };
 
 } // namespace Spectrometer

@@ -104,6 +104,7 @@ ClientScripts &OrvoDaqScriptBinding::clients()
     setup.opmodeNames = m_opmodeNames;
     setup.parameterNames = m_parameterNames;
     setup.controlNames = m_controlNames;
+    setup.requests = m_driver ? m_driver->clientRequests() : nullptr;
     m_clients->setSetup(setup);
     return *m_clients;
 }

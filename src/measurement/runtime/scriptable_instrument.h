@@ -46,6 +46,11 @@ public:
     // The client has gone, after every script of it that the server handed over: the hooks it set
     // go with it.
     virtual void forgetClient(quint64 client) = 0;
+    // The object, on the instrument's thread, that the server queues runClientScript and
+    // forgetClient calls to; null: queue them to the instrument. An instrument that waits for a
+    // client's hook delivers these meanwhile, so that one client's overrun holds no other's
+    // script. Any thread; it lives as long as the instrument.
+    virtual QObject *clientRequests() { return nullptr; }
     // Delivers every answer to a remote script to `answer`, queued into the thread of `context`
     // while both live. Any thread.
     virtual QMetaObject::Connection connectScriptAnswers(QObject *context, ScriptAnswer answer) = 0;

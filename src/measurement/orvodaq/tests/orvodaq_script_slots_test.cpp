@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -265,7 +266,8 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
 
 // A client's code that a budget inside its state cannot end, a C call that never returns or
 // allocates without end, in a chunk and in a hook of each kind: the measurement goes on, the
-// client is cut off within its bound, and another client is answered.
+// client is cut off within its bound, and another client is answered, while the driver waits for
+// the hook too.
 TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItself)
 {
     ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
@@ -318,6 +320,9 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
         // Makes the driver call the hook; none for a chunk, which runs at once.
         std::function<void()> trigger;
         QString cutOff; // the line that says the client was cut off
+        // The trigger waits for the hook on this thread: a request queued before it can only be
+        // taken within that wait.
+        bool waitsInTrigger = false;
     };
     const QString hookOff = QStringLiteral("Script hook tessaro.%1 (set by remote client "
                                            "10.0.0.1) exceeded its time budget of 2 s and was "
@@ -338,17 +343,28 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
         {"raw-record hook", "tessaro.on_raw_record = function() never_returns() end", [] {},
          hookOff.arg(QLatin1String("on_raw_record"))},
         {"block-record hook", "tessaro.on_block_record = function() allocates_forever() end", block,
-         hookOff.arg(QLatin1String("on_block_record"))},
+         hookOff.arg(QLatin1String("on_block_record")), true},
         {"opmode hook", "tessaro.on_opmode_change = function() never_returns() end",
          [&] { driver->measureSingleMode(QStringLiteral("particles"), 3600); },
-         hookOff.arg(QLatin1String("on_opmode_change"))},
+         hookOff.arg(QLatin1String("on_opmode_change")), true},
         {"start hook", "tessaro.on_measurement_start = function() allocates_forever() end",
          [&] {
              driver->stop();
              driver->start();
          },
-         hookOff.arg(QLatin1String("on_measurement_start"))},
+         hookOff.arg(QLatin1String("on_measurement_start")), true},
     };
+    // By script: whether the line that cut off the first client had been said when the others'
+    // answers came.
+    QHash<int, int> cutOffSaidAtAnswer;
+    int duringId = 0;
+    QString duringCutOff;
+    QObject::connect(driver.get(), &OrvoDaqInstrument::scriptResult, driver.get(),
+                     [&](int id, bool, const QVariant &) {
+                         if (id == duringId || id == duringId + 1) {
+                             cutOffSaidAtAnswer[id] = logged(duringCutOff);
+                         }
+                     });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 started = clock.elapsed();
@@ -360,9 +376,38 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
             ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 20000));
             EXPECT_FALSE(answerOf(id).at(1).toBool())
                 << answerOf(id).at(2).toString().toStdString();
+            if (c.waitsInTrigger) {
+                // Queued as the server queues it, before the driver waits for the hook.
+                duringId = ++nextId;
+                duringCutOff = c.cutOff;
+                QMetaObject::invokeMethod(
+                    scripts.clientRequests(),
+                    [&scripts, during = duringId] {
+                        scripts.runClientScript("return 1", during, 2,
+                                                QStringLiteral("remote client 10.0.0.2"),
+                                                QStringLiteral("account other"));
+                        // What it asks of the board is answered as the hook's own asks are.
+                        scripts.runClientScript("return tessaro.get_cookie() ~= nil", during + 1, 3,
+                                                QStringLiteral("remote client 10.0.0.3"),
+                                                QStringLiteral("account other"));
+                    },
+                    Qt::QueuedConnection);
+                ++nextId;
+            }
             c.trigger();
         }
         ASSERT_TRUE(waitUntil([&] { return logged(c.cutOff) == 1; }, 30000));
+        if (c.waitsInTrigger) {
+            ASSERT_TRUE(waitUntil([&] { return !answerOf(duringId).isEmpty(); }, 20000));
+            EXPECT_EQ(answerOf(duringId).at(2).toList(), QVariantList({1.0}));
+            EXPECT_EQ(cutOffSaidAtAnswer.value(duringId, -1), 0)
+                << "the other client waited for the hook's end";
+            ASSERT_TRUE(waitUntil([&] { return !answerOf(duringId + 1).isEmpty(); }, 20000));
+            EXPECT_EQ(cutOffSaidAtAnswer.value(duringId + 1, -1), 0);
+            EXPECT_FALSE(answerOf(duringId + 1).at(1).toBool())
+                << answerOf(duringId + 1).at(2).toString().toStdString();
+            EXPECT_EQ(answerOf(duringId + 1).at(2).toList(), QVariantList({true}));
+        }
         if (!c.trigger) {
             ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 5000));
             EXPECT_EQ(answerOf(id).at(2).toString(),

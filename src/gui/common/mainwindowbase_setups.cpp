@@ -30,6 +30,27 @@ namespace {
 
 const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 
+// The built-in window setup as the program holds it.
+const QVariantMap &builtInSetup()
+{
+    static const QVariantMap setup = [] {
+        QVariantMap read;
+        QString warning;
+        WindowSetupFiles::readFile(kDefaultWindowSetup, &read, &warning);
+        return read;
+    }();
+    return setup;
+}
+
+// Whether a dock state is the built-in arrangement's as the program holds it, before any window
+// sized its docks: the one a window saves while it shows the built-in arrangement fitted to a
+// narrow screen.
+bool isBuiltInState(const QByteArray &state)
+{
+    static const QByteArray builtIn = WindowSetupFiles::mainWindowSection(builtInSetup()).state;
+    return !state.isEmpty() && state == builtIn;
+}
+
 } // namespace
 
 QVariantMap MainWindowBase::saveWindowSetup()
@@ -104,7 +125,12 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     if (parts & kAutosavePart) {
         m_autosaveAction->setChecked(WindowSetupFiles::autosave(setup));
     }
-    if ((parts & kStatePart) && !m_restoringDefault) {
+    if ((parts & kStatePart) && isBuiltInState(mainWindow.state)) {
+        // The built-in arrangement, from the program or from a file a narrow window saved it to:
+        // its dock sizes are relative to the window it opens in.
+        m_layoutFitPending = false;
+        arrangeBuiltInDocks();
+    } else if (parts & kStatePart) {
         // After the main-window layout has given the restored docks their place.
         m_layoutFitPending = true;
         QTimer::singleShot(0, this, &MainWindowBase::fitRestoredLayout);
@@ -137,6 +163,11 @@ std::optional<QSet<QString>> kindsKnownTo(const QVariantMap &setup)
 }
 
 } // namespace
+
+QVariant MainWindowBase::builtInMainWindowSection()
+{
+    return builtInSetup().value(QStringLiteral("mainwindow"));
+}
 
 void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
 {
@@ -205,13 +236,7 @@ bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
     if (!m_windowSetupFiles.read(path, &setup)) {
         return false;
     }
-    m_restoringDefault = path == kDefaultWindowSetup;
     restoreWindowSetup(setup, parts);
-    m_restoringDefault = false;
-    if (path == kDefaultWindowSetup && (parts & kStatePart)) {
-        // Dock sizes of the built-in arrangement are relative to the window it opens in.
-        arrangeDefaultDocks();
-    }
     return true;
 }
 

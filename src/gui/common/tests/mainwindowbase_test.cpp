@@ -70,6 +70,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "support/error_message.h"
@@ -1278,6 +1279,117 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
     ASSERT_TRUE(small.storeWindowSetupFile(path("moved.windowsetup")));
     EXPECT_NE(read(path("moved.windowsetup")).value(QStringLiteral("mainwindow")), arranged);
     small.hide();
+}
+
+// A first run on a small screen, with no layout file yet, arranged the built-in layout for the
+// small window (one side column) and autosaved that arrangement: the next run on a large screen
+// opened it cramped. The small window saves the built-in arrangement, which each window arranges
+// for itself, until the user moves a dock; then it saves the user's arrangement.
+TEST_F(WindowSetups, AFirstRunInASmallWindowLeavesALargeOneItsOwnArrangement)
+{
+    const QString builtIn = QStringLiteral(":default-window-setup");
+    const auto sizeOfTheNotice = [this] {
+        return log.messages(Log::levelNumber(Log::Level::Notice))
+            .filter(QStringLiteral("The saved layout was made for a larger window"))
+            .size();
+    };
+    // What a first run arranges in a large window.
+    TestWindow reference;
+    reference.resize(1900, 1000);
+    reference.show();
+    ASSERT_TRUE(reference.restoreWindowSetupFile(builtIn, MainWindowBase::kAllParts));
+    flushEvents();
+    flushEvents();
+    const int left = sideColumnWidth(reference, Qt::LeftDockWidgetArea);
+    const int right = sideColumnWidth(reference, Qt::RightDockWidgetArea);
+    ASSERT_GT(right, 0);
+    reference.hide();
+    QVariantMap builtInSetup;
+    QString warning;
+    ASSERT_TRUE(WindowSetupFiles::readFile(builtIn, &builtInSetup, &warning));
+    const QVariant builtInSection = builtInSetup.value(QStringLiteral("mainwindow"));
+    ASSERT_TRUE(builtInSection.isValid());
+
+    // The measurement window loads a setup without a layout file once it is shown; the viewer
+    // restores the built-in arrangement before it shows; the user restores it by hand.
+    const struct
+    {
+        const char *what;
+        bool beforeShow;
+        std::function<bool(TestWindow &)> restore;
+    } firstRuns[] = {
+        {"setup without a layout file", false,
+         [&](TestWindow &w) {
+             return w.restoreWindowSetupFile(builtIn, MainWindowBase::kAllParts);
+         }},
+        {"viewer starting", true,
+         [](TestWindow &w) {
+             w.restoreDefaultGui();
+             return true;
+         }},
+        {"Restore default layout", false,
+         [](TestWindow &w) {
+             w.restoreDefaultGui();
+             return true;
+         }},
+    };
+    for (const auto &run : firstRuns) {
+        SCOPED_TRACE(run.what);
+        const int noticesBefore = sizeOfTheNotice();
+        {
+            TestWindow small;
+            small.resize(1000, 560);
+            if (!run.beforeShow) {
+                small.show();
+            }
+            ASSERT_TRUE(run.restore(small));
+            small.show();
+            flushEvents();
+            flushEvents();
+            ASSERT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0) << "one side column";
+            // An autosave, and another after the window was made a little larger.
+            ASSERT_TRUE(small.storeWindowSetupFile(path("first.windowsetup")));
+            EXPECT_EQ(read(path("first.windowsetup")).value(QStringLiteral("mainwindow")),
+                      builtInSection);
+            small.resize(1020, 580);
+            flushEvents();
+            ASSERT_TRUE(small.storeWindowSetupFile(path("first.windowsetup")));
+            EXPECT_EQ(read(path("first.windowsetup")).value(QStringLiteral("mainwindow")),
+                      builtInSection);
+            small.hide();
+        }
+        for (const int parts : {MainWindowBase::kAllButGeometry, MainWindowBase::kAllParts}) {
+            TestWindow large;
+            large.resize(1900, 1000);
+            large.show();
+            ASSERT_TRUE(large.restoreWindowSetupFile(path("first.windowsetup"), parts));
+            flushEvents();
+            flushEvents();
+            EXPECT_EQ(large.size(), QSize(1900, 1000));
+            EXPECT_NEAR(sideColumnWidth(large, Qt::LeftDockWidgetArea), left, 2);
+            EXPECT_NEAR(sideColumnWidth(large, Qt::RightDockWidgetArea), right, 2);
+            EXPECT_EQ(large.dockWidgetArea(large.spectraView()), Qt::RightDockWidgetArea);
+            large.hide();
+        }
+        // Opened in the small window again, it is arranged as at first, without a notice.
+        TestWindow again;
+        again.resize(1000, 560);
+        again.show();
+        ASSERT_TRUE(again.restoreWindowSetupFile(path("first.windowsetup"),
+                                                 MainWindowBase::kAllButGeometry));
+        flushEvents();
+        flushEvents();
+        EXPECT_EQ(sideColumnWidth(again, Qt::RightDockWidgetArea), 0);
+        EXPECT_EQ(sizeOfTheNotice(), noticesBefore);
+
+        // The user arranges the small window: that arrangement is the one saved.
+        again.addDockWidget(Qt::RightDockWidgetArea, again.electrometersView());
+        flushEvents();
+        ASSERT_TRUE(again.storeWindowSetupFile(path("moved.windowsetup")));
+        EXPECT_NE(read(path("moved.windowsetup")).value(QStringLiteral("mainwindow")),
+                  builtInSection);
+        again.hide();
+    }
 }
 
 // On a laptop screen (a window of 1229 x 691 on 1366 x 768) the built-in arrangement's two

@@ -518,20 +518,24 @@ void MainWindowBase::watchDocksArrangedByUser()
     }
 }
 
-void MainWindowBase::arrangeBuiltInDocks()
+void MainWindowBase::arrangeBuiltInDocks(bool growPlots)
 {
     if (isVisible()) {
-        arrangeBuiltInDocksNow();
+        arrangeBuiltInDocksNow(growPlots);
     } else {
-        QTimer::singleShot(0, this, &MainWindowBase::arrangeBuiltInDocksNow);
+        QTimer::singleShot(0, this, [this, growPlots] { arrangeBuiltInDocksNow(growPlots); });
     }
 }
 
-void MainWindowBase::arrangeBuiltInDocksNow()
+void MainWindowBase::arrangeBuiltInDocksNow(bool growPlots)
 {
     m_fittingLayout = true;
     arrangeDefaultDocksNow();
     m_fittingLayout = false;
+    if (growPlots) {
+        // Once the docks have their place, the browser's height is known.
+        QTimer::singleShot(0, m_browser, &Tsb::TimeSeriesBrowser::fitViewsToHeight);
+    }
     if (WindowGeometry::oneSideColumn(width())) {
         // Fitted to this narrow window as a larger layout would be: what is saved is the
         // built-in arrangement, which a larger screen arranges for itself, never this fit.

@@ -286,9 +286,10 @@ private:
     // The built-in arrangement restored: arranged for this window (deferred to the event loop
     // while it is not shown). Where that gives a narrow window's one side column, the window
     // goes on saving the built-in arrangement until the user arranges the docks, so that a
-    // larger screen arranges it for itself.
-    void arrangeBuiltInDocks();
-    void arrangeBuiltInDocksNow();
+    // larger screen arranges it for itself. With `growPlots`, the plots then grow to fill the
+    // browser's height (those of such a saved setup were sized in the narrow window).
+    void arrangeBuiltInDocks(bool growPlots);
+    void arrangeBuiltInDocksNow(bool growPlots);
     // The built-in setup's "mainwindow" section as the program holds it.
     [[nodiscard]] static QVariant builtInMainWindowSection();
     // From now on, a dock the user moves, docks or floats ends the saving of an unfitted layout.

@@ -127,9 +127,11 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     }
     if ((parts & kStatePart) && isBuiltInState(mainWindow.state)) {
         // The built-in arrangement, from the program or from a file a narrow window saved it to:
-        // its dock sizes are relative to the window it opens in.
+        // its dock sizes are relative to the window it opens in, and so are the heights of the
+        // plots that file holds, which grow to a larger window's browser as a first run's do.
         m_layoutFitPending = false;
-        arrangeBuiltInDocks();
+        arrangeBuiltInDocks((parts & kTimeSeriesPart) &&
+                            setup.contains(QStringLiteral("timeseries")));
     } else if (parts & kStatePart) {
         // After the main-window layout has given the restored docks their place.
         m_layoutFitPending = true;

@@ -1335,6 +1335,7 @@ TEST_F(WindowSetups, AFirstRunInASmallWindowLeavesALargeOneItsOwnArrangement)
     };
     for (const auto &run : firstRuns) {
         SCOPED_TRACE(run.what);
+        int plotHeight = 0;
         const int noticesBefore = sizeOfTheNotice();
         {
             TestWindow small;
@@ -1347,6 +1348,9 @@ TEST_F(WindowSetups, AFirstRunInASmallWindowLeavesALargeOneItsOwnArrangement)
             flushEvents();
             flushEvents();
             ASSERT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0) << "one side column";
+            small.browser()->addElectrometerPlot(1);
+            flushEvents();
+            plotHeight = small.browser()->views().value(0)->height();
             // An autosave, and another after the window was made a little larger.
             ASSERT_TRUE(small.storeWindowSetupFile(path("first.windowsetup")));
             EXPECT_EQ(read(path("first.windowsetup")).value(QStringLiteral("mainwindow")),
@@ -1369,6 +1373,9 @@ TEST_F(WindowSetups, AFirstRunInASmallWindowLeavesALargeOneItsOwnArrangement)
             EXPECT_NEAR(sideColumnWidth(large, Qt::LeftDockWidgetArea), left, 2);
             EXPECT_NEAR(sideColumnWidth(large, Qt::RightDockWidgetArea), right, 2);
             EXPECT_EQ(large.dockWidgetArea(large.spectraView()), Qt::RightDockWidgetArea);
+            // The plot sized in the small window fills the larger browser, as a first run's do.
+            ASSERT_EQ(large.browser()->views().size(), 1);
+            EXPECT_GT(large.browser()->views().front()->height(), plotHeight + 100);
             large.hide();
         }
         // Opened in the small window again, it is arranged as at first, without a notice.

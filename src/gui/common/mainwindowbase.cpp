@@ -495,6 +495,13 @@ void MainWindowBase::fitRestoredLayout()
     // The plots' heights of the larger screen come down too, once the docks have their place.
     QTimer::singleShot(0, m_browser, &Tsb::TimeSeriesBrowser::shrinkViewsToHeight);
     m_unfittedMainWindow = m_lastWindowSetup.value(QStringLiteral("mainwindow"));
+    m_unfittedPlotHeights.clear();
+    for (const QVariant &plot : m_lastWindowSetup.value(QStringLiteral("timeseries")).toList()) {
+        const QVariantMap map = plot.toMap();
+        const QVariant height = map.value(QStringLiteral("settings")).toMap().value(kPlotHeightKey);
+        m_unfittedPlotHeights.append(
+            {map.value(QStringLiteral("type")).toString(), height.isValid() ? height.toInt() : -1});
+    }
     watchDocksArrangedByUser();
     const QString said =
         tr("The saved layout was made for a larger window and was fitted to this one. "
@@ -540,6 +547,7 @@ void MainWindowBase::arrangeBuiltInDocksNow(bool growPlots)
         // Fitted to this narrow window as a larger layout would be: what is saved is the
         // built-in arrangement, which a larger screen arranges for itself, never this fit.
         m_unfittedMainWindow = builtInMainWindowSection();
+        m_unfittedPlotHeights.clear();
         watchDocksArrangedByUser();
     }
 }

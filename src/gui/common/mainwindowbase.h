@@ -15,6 +15,8 @@
 #include "toval/logger.h"
 
 #include <QMainWindow>
+#include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QHash>
 #include <QRect>
@@ -344,6 +346,11 @@ private:
     // to a narrow window keeps the built-in section, which any window arranges anew for itself.
     // Dropped once the user arranges the docks or another layout is restored.
     std::optional<QVariant> m_unfittedMainWindow;
+    // With it, the type and height of each plot of that layout as it was arranged, in order
+    // (height -1 where it had none): a plot the fit made lower is saved at that height.
+    QList<QPair<QString, int>> m_unfittedPlotHeights;
+    // The key of a plot's height in its saved settings.
+    static inline const QString kPlotHeightKey = QStringLiteral("height");
     // Set while the window fits or arranges its docks itself, whose moves are no arrangement of the
     // user.
     bool m_fittingLayout = false;

@@ -58,7 +58,25 @@ QVariantMap MainWindowBase::saveWindowSetup()
     // Sections of the other program and of later versions survive.
     QVariantMap setup = m_lastWindowSetup;
     setup.insert(QStringLiteral("version"), WindowSetupFiles::kWindowSetupVersion);
-    setup.insert(QStringLiteral("timeseries"), m_browser->saveViews());
+    QVariantList plots = m_browser->saveViews().toList();
+    if (m_unfittedMainWindow) {
+        // The plots of a layout fitted to this window are saved no lower than they were
+        // arranged; one the user made higher here keeps that height.
+        for (int i = 0; i < plots.size() && i < m_unfittedPlotHeights.size(); ++i) {
+            QVariantMap plot = plots.at(i).toMap();
+            QVariantMap settings = plot.value(QStringLiteral("settings")).toMap();
+            const auto &[type, arranged] = m_unfittedPlotHeights.at(i);
+            if (type != plot.value(QStringLiteral("type")).toString() || arranged < 0 ||
+                !settings.contains(kPlotHeightKey) ||
+                settings.value(kPlotHeightKey).toInt() >= arranged) {
+                continue;
+            }
+            settings.insert(kPlotHeightKey, arranged);
+            plot.insert(QStringLiteral("settings"), settings);
+            plots[i] = plot;
+        }
+    }
+    setup.insert(QStringLiteral("timeseries"), plots);
     // The kinds the plots were arranged for: a kind the data brings later gets a plot where this
     // setup is restored, one the user chose not to plot does not.
     QStringList kinds;

@@ -1233,9 +1233,14 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
     const int left = sideColumnWidth(window, Qt::LeftDockWidgetArea);
     const int right = sideColumnWidth(window, Qt::RightDockWidgetArea);
     ASSERT_GT(right, 0);
+    // A plot as high as the large window's browser, which the small one's fit makes lower.
+    window.browser()->addElectrometerPlot(1);
+    window.browser()->views().front()->setFixedHeight(600);
+    flushEvents();
     ASSERT_TRUE(window.storeWindowSetupFile(path("large.windowsetup")));
     window.hide();
     const QVariant arranged = read(path("large.windowsetup")).value(QStringLiteral("mainwindow"));
+    const QVariant plots = read(path("large.windowsetup")).value(QStringLiteral("timeseries"));
 
     for (const int parts : {MainWindowBase::kAllButGeometry, MainWindowBase::kAllParts}) {
         SCOPED_TRACE(parts == MainWindowBase::kAllParts ? "with geometry" : "without geometry");
@@ -1246,12 +1251,14 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
         flushEvents();
         flushEvents();
         ASSERT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0) << "not fitted";
+        ASSERT_LT(small.browser()->views().front()->height(), 600) << "plot not fitted";
         // An autosave of the small window, and a second one.
         ASSERT_TRUE(small.storeWindowSetupFile(path("autosaved.windowsetup")));
         flushEvents();
         ASSERT_TRUE(small.storeWindowSetupFile(path("autosaved.windowsetup")));
         EXPECT_EQ(read(path("autosaved.windowsetup")).value(QStringLiteral("mainwindow")),
                   arranged);
+        EXPECT_EQ(read(path("autosaved.windowsetup")).value(QStringLiteral("timeseries")), plots);
         small.hide();
 
         TestWindow large;
@@ -1263,6 +1270,7 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
         flushEvents();
         EXPECT_NEAR(sideColumnWidth(large, Qt::LeftDockWidgetArea), left, 2);
         EXPECT_NEAR(sideColumnWidth(large, Qt::RightDockWidgetArea), right, 2);
+        EXPECT_EQ(large.browser()->views().front()->height(), 600);
         large.hide();
     }
 

@@ -425,15 +425,6 @@ void MainWindowBase::setCommentMap(CommentMap *commentMap)
     m_commentView->setCommentModel(commentMap ? commentMap->model() : nullptr);
 }
 
-void MainWindowBase::arrangeDefaultDocks()
-{
-    if (isVisible()) {
-        arrangeDefaultDocksNow();
-    } else {
-        QTimer::singleShot(0, this, &MainWindowBase::arrangeDefaultDocksNow);
-    }
-}
-
 QDockWidget *MainWindowBase::shownDockIn(Qt::DockWidgetArea area, QDockWidget *besides) const
 {
     const QList<QDockWidget *> docks =
@@ -504,14 +495,14 @@ void MainWindowBase::fitRestoredLayout()
     // The plots' heights of the larger screen come down too, once the docks have their place.
     QTimer::singleShot(0, m_browser, &Tsb::TimeSeriesBrowser::shrinkViewsToHeight);
     m_unfittedMainWindow = m_lastWindowSetup.value(QStringLiteral("mainwindow"));
-    const QList<QDockWidget *> docks =
-        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
-    for (QDockWidget *dock : docks) {
-        connect(dock, &QDockWidget::dockLocationChanged, this, &MainWindowBase::docksArrangedByUser,
-                Qt::UniqueConnection);
-        connect(dock, &QDockWidget::topLevelChanged, this, &MainWindowBase::docksArrangedByUser,
-                Qt::UniqueConnection);
+    m_unfittedPlotHeights.clear();
+    for (const QVariant &plot : m_lastWindowSetup.value(QStringLiteral("timeseries")).toList()) {
+        const QVariantMap map = plot.toMap();
+        const QVariant height = map.value(QStringLiteral("settings")).toMap().value(kPlotHeightKey);
+        m_unfittedPlotHeights.append(
+            {map.value(QStringLiteral("type")).toString(), height.isValid() ? height.toInt() : -1});
     }
+    watchDocksArrangedByUser();
     const QString said =
         tr("The saved layout was made for a larger window and was fitted to this one. "
            "Window > Restore default layout gives the built-in arrangement.");
@@ -520,6 +511,45 @@ void MainWindowBase::fitRestoredLayout()
     showStatusMessage(tr("Layout fitted to this smaller window (Window > Restore default layout "
                          "gives the built-in one)."),
                       kLayoutNoticeMs);
+}
+
+void MainWindowBase::watchDocksArrangedByUser()
+{
+    const QList<QDockWidget *> docks =
+        findChildren<QDockWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QDockWidget *dock : docks) {
+        connect(dock, &QDockWidget::dockLocationChanged, this, &MainWindowBase::docksArrangedByUser,
+                Qt::UniqueConnection);
+        connect(dock, &QDockWidget::topLevelChanged, this, &MainWindowBase::docksArrangedByUser,
+                Qt::UniqueConnection);
+    }
+}
+
+void MainWindowBase::arrangeBuiltInDocks(bool growPlots)
+{
+    if (isVisible()) {
+        arrangeBuiltInDocksNow(growPlots);
+    } else {
+        QTimer::singleShot(0, this, [this, growPlots] { arrangeBuiltInDocksNow(growPlots); });
+    }
+}
+
+void MainWindowBase::arrangeBuiltInDocksNow(bool growPlots)
+{
+    m_fittingLayout = true;
+    arrangeDefaultDocksNow();
+    m_fittingLayout = false;
+    if (growPlots) {
+        // Once the docks have their place, the browser's height is known.
+        QTimer::singleShot(0, m_browser, &Tsb::TimeSeriesBrowser::fitViewsToHeight);
+    }
+    if (WindowGeometry::oneSideColumn(width())) {
+        // Fitted to this narrow window as a larger layout would be: what is saved is the
+        // built-in arrangement, which a larger screen arranges for itself, never this fit.
+        m_unfittedMainWindow = builtInMainWindowSection();
+        m_unfittedPlotHeights.clear();
+        watchDocksArrangedByUser();
+    }
 }
 
 void MainWindowBase::docksArrangedByUser()

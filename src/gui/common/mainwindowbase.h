@@ -15,6 +15,8 @@
 #include "toval/logger.h"
 
 #include <QMainWindow>
+#include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QHash>
 #include <QRect>
@@ -106,11 +108,6 @@ public:
     // another screen, one that Qt refuses, one too small to use) gives the default geometry.
     // Empty `geometry` leaves the window as it is. False when the saved one was not kept.
     bool restoreGeometryOnScreen(const QByteArray &geometry);
-
-    // Shares the window between the docks of the default arrangement: the browser in the middle
-    // gets more than half the width and most of the height, the selected-record form only the
-    // height it needs. Deferred to the event loop while the window is not shown.
-    void arrangeDefaultDocks();
 
     // Atomically; a failure is logged as a warning and leaves the old file. False on failure.
     bool storeWindowSetupFile(const QString &path);
@@ -284,7 +281,21 @@ protected:
 private:
     void createLogDock();
     void createRecordShortcuts();
+    // Shares the window between the docks of the default arrangement: the browser in the middle
+    // gets more than half the width and most of the height, the selected-record form only the
+    // height it needs.
     void arrangeDefaultDocksNow();
+    // The built-in arrangement restored: arranged for this window (deferred to the event loop
+    // while it is not shown). Where that gives a narrow window's one side column, the window
+    // goes on saving the built-in arrangement until the user arranges the docks, so that a
+    // larger screen arranges it for itself. With `growPlots`, the plots then grow to fill the
+    // browser's height (those of such a saved setup were sized in the narrow window).
+    void arrangeBuiltInDocks(bool growPlots);
+    void arrangeBuiltInDocksNow(bool growPlots);
+    // The built-in setup's "mainwindow" section as the program holds it.
+    [[nodiscard]] static QVariant builtInMainWindowSection();
+    // From now on, a dock the user moves, docks or floats ends the saving of an unfitted layout.
+    void watchDocksArrangedByUser();
     // Narrows the side columns to their width in the default arrangement where the browser has
     // less than its part.
     void keepBrowserShare();
@@ -327,16 +338,21 @@ private:
     bool m_recordViewUpdateQueued = false;
     bool m_insideRecordUpdate = false;
     QVariantMap m_lastWindowSetup;
-    // Set while the built-in arrangement is restored, which arranges its docks itself.
-    bool m_restoringDefault = false;
     // A restored layout waits for the window to be shown before it is fitted.
     bool m_layoutFitPending = false;
     // While the window shows a restored layout fitted to it, the main-window section (geometry
     // and dock state) of that layout as it was arranged: saved in place of the fitted one, so
-    // that a larger screen opens the arrangement the user made. Dropped once the user arranges
-    // the docks or another layout is restored.
+    // that a larger screen opens the arrangement the user made. The built-in arrangement fitted
+    // to a narrow window keeps the built-in section, which any window arranges anew for itself.
+    // Dropped once the user arranges the docks or another layout is restored.
     std::optional<QVariant> m_unfittedMainWindow;
-    // Set while fitRestoredLayout moves the docks, whose moves are no arrangement of the user.
+    // With it, the type and height of each plot of that layout as it was arranged, in order
+    // (height -1 where it had none): a plot the fit made lower is saved at that height.
+    QList<QPair<QString, int>> m_unfittedPlotHeights;
+    // The key of a plot's height in its saved settings.
+    static inline const QString kPlotHeightKey = QStringLiteral("height");
+    // Set while the window fits or arranges its docks itself, whose moves are no arrangement of the
+    // user.
     bool m_fittingLayout = false;
     // The widths in pixels the left and right dock columns had before keepBrowserShare narrowed
     // them; 0 where it has not, or once they are as wide again or the docks are arranged anew.

@@ -30,6 +30,27 @@ namespace {
 
 const QString kDefaultWindowSetup = QStringLiteral(":default-window-setup");
 
+// The built-in window setup as the program holds it.
+const QVariantMap &builtInSetup()
+{
+    static const QVariantMap setup = [] {
+        QVariantMap read;
+        QString warning;
+        WindowSetupFiles::readFile(kDefaultWindowSetup, &read, &warning);
+        return read;
+    }();
+    return setup;
+}
+
+// Whether a dock state is the built-in arrangement's as the program holds it, before any window
+// sized its docks: the one a window saves while it shows the built-in arrangement fitted to a
+// narrow screen.
+bool isBuiltInState(const QByteArray &state)
+{
+    static const QByteArray builtIn = WindowSetupFiles::mainWindowSection(builtInSetup()).state;
+    return !state.isEmpty() && state == builtIn;
+}
+
 } // namespace
 
 QVariantMap MainWindowBase::saveWindowSetup()
@@ -37,7 +58,25 @@ QVariantMap MainWindowBase::saveWindowSetup()
     // Sections of the other program and of later versions survive.
     QVariantMap setup = m_lastWindowSetup;
     setup.insert(QStringLiteral("version"), WindowSetupFiles::kWindowSetupVersion);
-    setup.insert(QStringLiteral("timeseries"), m_browser->saveViews());
+    QVariantList plots = m_browser->saveViews().toList();
+    if (m_unfittedMainWindow) {
+        // The plots of a layout fitted to this window are saved no lower than they were
+        // arranged; one the user made higher here keeps that height.
+        for (int i = 0; i < plots.size() && i < m_unfittedPlotHeights.size(); ++i) {
+            QVariantMap plot = plots.at(i).toMap();
+            QVariantMap settings = plot.value(QStringLiteral("settings")).toMap();
+            const auto &[type, arranged] = m_unfittedPlotHeights.at(i);
+            if (type != plot.value(QStringLiteral("type")).toString() || arranged < 0 ||
+                !settings.contains(kPlotHeightKey) ||
+                settings.value(kPlotHeightKey).toInt() >= arranged) {
+                continue;
+            }
+            settings.insert(kPlotHeightKey, arranged);
+            plot.insert(QStringLiteral("settings"), settings);
+            plots[i] = plot;
+        }
+    }
+    setup.insert(QStringLiteral("timeseries"), plots);
     // The kinds the plots were arranged for: a kind the data brings later gets a plot where this
     // setup is restored, one the user chose not to plot does not.
     QStringList kinds;
@@ -104,7 +143,14 @@ void MainWindowBase::restoreWindowSetup(const QVariantMap &setup, int parts)
     if (parts & kAutosavePart) {
         m_autosaveAction->setChecked(WindowSetupFiles::autosave(setup));
     }
-    if ((parts & kStatePart) && !m_restoringDefault) {
+    if ((parts & kStatePart) && isBuiltInState(mainWindow.state)) {
+        // The built-in arrangement, from the program or from a file a narrow window saved it to:
+        // its dock sizes are relative to the window it opens in, and so are the heights of the
+        // plots that file holds, which grow to a larger window's browser as a first run's do.
+        m_layoutFitPending = false;
+        arrangeBuiltInDocks((parts & kTimeSeriesPart) &&
+                            setup.contains(QStringLiteral("timeseries")));
+    } else if (parts & kStatePart) {
         // After the main-window layout has given the restored docks their place.
         m_layoutFitPending = true;
         QTimer::singleShot(0, this, &MainWindowBase::fitRestoredLayout);
@@ -137,6 +183,11 @@ std::optional<QSet<QString>> kindsKnownTo(const QVariantMap &setup)
 }
 
 } // namespace
+
+QVariant MainWindowBase::builtInMainWindowSection()
+{
+    return builtInSetup().value(QStringLiteral("mainwindow"));
+}
 
 void MainWindowBase::completeRestoredPlots(const QVariantMap &setup)
 {
@@ -205,13 +256,7 @@ bool MainWindowBase::restoreWindowSetupFile(const QString &path, int parts)
     if (!m_windowSetupFiles.read(path, &setup)) {
         return false;
     }
-    m_restoringDefault = path == kDefaultWindowSetup;
     restoreWindowSetup(setup, parts);
-    m_restoringDefault = false;
-    if (path == kDefaultWindowSetup && (parts & kStatePart)) {
-        // Dock sizes of the built-in arrangement are relative to the window it opens in.
-        arrangeDefaultDocks();
-    }
     return true;
 }
 

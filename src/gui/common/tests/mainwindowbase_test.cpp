@@ -70,6 +70,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "support/error_message.h"
@@ -1232,9 +1233,14 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
     const int left = sideColumnWidth(window, Qt::LeftDockWidgetArea);
     const int right = sideColumnWidth(window, Qt::RightDockWidgetArea);
     ASSERT_GT(right, 0);
+    // A plot as high as the large window's browser, which the small one's fit makes lower.
+    window.browser()->addElectrometerPlot(1);
+    window.browser()->views().front()->setFixedHeight(600);
+    flushEvents();
     ASSERT_TRUE(window.storeWindowSetupFile(path("large.windowsetup")));
     window.hide();
     const QVariant arranged = read(path("large.windowsetup")).value(QStringLiteral("mainwindow"));
+    const QVariant plots = read(path("large.windowsetup")).value(QStringLiteral("timeseries"));
 
     for (const int parts : {MainWindowBase::kAllButGeometry, MainWindowBase::kAllParts}) {
         SCOPED_TRACE(parts == MainWindowBase::kAllParts ? "with geometry" : "without geometry");
@@ -1245,12 +1251,14 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
         flushEvents();
         flushEvents();
         ASSERT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0) << "not fitted";
+        ASSERT_LT(small.browser()->views().front()->height(), 600) << "plot not fitted";
         // An autosave of the small window, and a second one.
         ASSERT_TRUE(small.storeWindowSetupFile(path("autosaved.windowsetup")));
         flushEvents();
         ASSERT_TRUE(small.storeWindowSetupFile(path("autosaved.windowsetup")));
         EXPECT_EQ(read(path("autosaved.windowsetup")).value(QStringLiteral("mainwindow")),
                   arranged);
+        EXPECT_EQ(read(path("autosaved.windowsetup")).value(QStringLiteral("timeseries")), plots);
         small.hide();
 
         TestWindow large;
@@ -1262,6 +1270,7 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
         flushEvents();
         EXPECT_NEAR(sideColumnWidth(large, Qt::LeftDockWidgetArea), left, 2);
         EXPECT_NEAR(sideColumnWidth(large, Qt::RightDockWidgetArea), right, 2);
+        EXPECT_EQ(large.browser()->views().front()->height(), 600);
         large.hide();
     }
 
@@ -1278,6 +1287,124 @@ TEST_F(WindowSetups, ALayoutFittedToASmallWindowIsSavedAsItWasArranged)
     ASSERT_TRUE(small.storeWindowSetupFile(path("moved.windowsetup")));
     EXPECT_NE(read(path("moved.windowsetup")).value(QStringLiteral("mainwindow")), arranged);
     small.hide();
+}
+
+// A first run on a small screen, with no layout file yet, arranged the built-in layout for the
+// small window (one side column) and autosaved that arrangement: the next run on a large screen
+// opened it cramped. The small window saves the built-in arrangement, which each window arranges
+// for itself, until the user moves a dock; then it saves the user's arrangement.
+TEST_F(WindowSetups, AFirstRunInASmallWindowLeavesALargeOneItsOwnArrangement)
+{
+    const QString builtIn = QStringLiteral(":default-window-setup");
+    const auto sizeOfTheNotice = [this] {
+        return log.messages(Log::levelNumber(Log::Level::Notice))
+            .filter(QStringLiteral("The saved layout was made for a larger window"))
+            .size();
+    };
+    // What a first run arranges in a large window.
+    TestWindow reference;
+    reference.resize(1900, 1000);
+    reference.show();
+    ASSERT_TRUE(reference.restoreWindowSetupFile(builtIn, MainWindowBase::kAllParts));
+    flushEvents();
+    flushEvents();
+    const int left = sideColumnWidth(reference, Qt::LeftDockWidgetArea);
+    const int right = sideColumnWidth(reference, Qt::RightDockWidgetArea);
+    ASSERT_GT(right, 0);
+    reference.hide();
+    QVariantMap builtInSetup;
+    QString warning;
+    ASSERT_TRUE(WindowSetupFiles::readFile(builtIn, &builtInSetup, &warning));
+    const QVariant builtInSection = builtInSetup.value(QStringLiteral("mainwindow"));
+    ASSERT_TRUE(builtInSection.isValid());
+
+    // The measurement window loads a setup without a layout file once it is shown; the viewer
+    // restores the built-in arrangement before it shows; the user restores it by hand.
+    const struct
+    {
+        const char *what;
+        bool beforeShow;
+        std::function<bool(TestWindow &)> restore;
+    } firstRuns[] = {
+        {"setup without a layout file", false,
+         [&](TestWindow &w) {
+             return w.restoreWindowSetupFile(builtIn, MainWindowBase::kAllParts);
+         }},
+        {"viewer starting", true,
+         [](TestWindow &w) {
+             w.restoreDefaultGui();
+             return true;
+         }},
+        {"Restore default layout", false,
+         [](TestWindow &w) {
+             w.restoreDefaultGui();
+             return true;
+         }},
+    };
+    for (const auto &run : firstRuns) {
+        SCOPED_TRACE(run.what);
+        int plotHeight = 0;
+        const int noticesBefore = sizeOfTheNotice();
+        {
+            TestWindow small;
+            small.resize(1000, 560);
+            if (!run.beforeShow) {
+                small.show();
+            }
+            ASSERT_TRUE(run.restore(small));
+            small.show();
+            flushEvents();
+            flushEvents();
+            ASSERT_EQ(sideColumnWidth(small, Qt::RightDockWidgetArea), 0) << "one side column";
+            small.browser()->addElectrometerPlot(1);
+            flushEvents();
+            plotHeight = small.browser()->views().value(0)->height();
+            // An autosave, and another after the window was made a little larger.
+            ASSERT_TRUE(small.storeWindowSetupFile(path("first.windowsetup")));
+            EXPECT_EQ(read(path("first.windowsetup")).value(QStringLiteral("mainwindow")),
+                      builtInSection);
+            small.resize(1020, 580);
+            flushEvents();
+            ASSERT_TRUE(small.storeWindowSetupFile(path("first.windowsetup")));
+            EXPECT_EQ(read(path("first.windowsetup")).value(QStringLiteral("mainwindow")),
+                      builtInSection);
+            small.hide();
+        }
+        for (const int parts : {MainWindowBase::kAllButGeometry, MainWindowBase::kAllParts}) {
+            TestWindow large;
+            large.resize(1900, 1000);
+            large.show();
+            ASSERT_TRUE(large.restoreWindowSetupFile(path("first.windowsetup"), parts));
+            flushEvents();
+            flushEvents();
+            EXPECT_EQ(large.size(), QSize(1900, 1000));
+            EXPECT_NEAR(sideColumnWidth(large, Qt::LeftDockWidgetArea), left, 2);
+            EXPECT_NEAR(sideColumnWidth(large, Qt::RightDockWidgetArea), right, 2);
+            EXPECT_EQ(large.dockWidgetArea(large.spectraView()), Qt::RightDockWidgetArea);
+            // The plot sized in the small window fills the larger browser, as a first run's do.
+            ASSERT_EQ(large.browser()->views().size(), 1);
+            EXPECT_GT(large.browser()->views().front()->height(), plotHeight + 100);
+            large.hide();
+        }
+        // Opened in the small window again, it is arranged as at first, without a notice.
+        TestWindow again;
+        again.resize(1000, 560);
+        again.show();
+        ASSERT_TRUE(again.restoreWindowSetupFile(path("first.windowsetup"),
+                                                 MainWindowBase::kAllButGeometry));
+        flushEvents();
+        flushEvents();
+        EXPECT_EQ(sideColumnWidth(again, Qt::RightDockWidgetArea), 0);
+        EXPECT_EQ(sizeOfTheNotice(), noticesBefore);
+
+        // The user arranges the small window: that arrangement is the one saved.
+        again.addDockWidget(Qt::RightDockWidgetArea, again.electrometersView());
+        flushEvents();
+        ASSERT_TRUE(again.storeWindowSetupFile(path("moved.windowsetup")));
+        EXPECT_NE(read(path("moved.windowsetup")).value(QStringLiteral("mainwindow")),
+                  builtInSection);
+        again.hide();
+    }
 }
 
 // On a laptop screen (a window of 1229 x 691 on 1366 x 768) the built-in arrangement's two

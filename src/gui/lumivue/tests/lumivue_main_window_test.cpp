@@ -32,11 +32,13 @@
 #include <QCoreApplication>
 #include <QAction>
 #include <QApplication>
+#include <QDockWidget>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -55,6 +57,7 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -1690,6 +1693,87 @@ TEST_F(ViewerTest, TheTimeAxisStaysFittedWhenARestoredLayoutIsArranged)
                          << browser;
     EXPECT_TRUE(axisFitsTheData(*window));
     TestSupport::savePicture(*window, QStringLiteral("lumivue_restored_layout_1024x600"));
+}
+
+// The width of the widest shown dock of a side of the window; 0 when none.
+int sideColumnWidth(const QMainWindow &window, Qt::DockWidgetArea area)
+{
+    int widest = 0;
+    for (QDockWidget *dock : window.findChildren<QDockWidget *>()) {
+        // A dock behind another tab is parked outside the window with an old size.
+        if (dock->isVisible() && !dock->isFloating() && window.dockWidgetArea(dock) == area &&
+            dock->geometry().intersects(window.rect())) {
+            widest = std::max(widest, dock->width());
+        }
+    }
+    return widest;
+}
+
+// A viewer on a small screen saved its fit of the layout into the layout file, the measurement
+// program's one in the folder above the data included, and a first run there without any layout
+// file saved the built-in arrangement as fitted to the small window: a large screen opened it
+// cramped afterwards. The small window saves the layout it was given, and the built-in
+// arrangement unfitted; a large window opens the full arrangement.
+TEST_F(ViewerTest, ASmallScreenLeavesTheLayoutFileWholeForALargeOne)
+{
+    const QString folder = writeDays(1);
+    const QString settings = dir.filePath(QStringLiteral("lumivue.conf"));
+    const QSize large(1900, 1000);
+    const QSize small(922, 540);
+    const auto opened = [&](const QSize &size) {
+        window = std::make_unique<TestViewer>(settings);
+        window->resize(size);
+        window->show();
+        QCoreApplication::processEvents();
+        open(folder);
+        EXPECT_TRUE(window->isDataLoaded());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    // The measurement program's layout file beside the data folder, arranged on a large screen.
+    window->resize(large);
+    window->show();
+    ASSERT_TRUE(window->restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                               MainWindowBase::kDefaultLayoutParts));
+    QCoreApplication::processEvents();
+    const int left = sideColumnWidth(*window, Qt::LeftDockWidgetArea);
+    const int right = sideColumnWidth(*window, Qt::RightDockWidgetArea);
+    ASSERT_GT(right, 0);
+    const QString measurementLayout = dir.filePath(QStringLiteral("roof.windowsetup"));
+    ASSERT_TRUE(window->storeWindowSetupFile(measurementLayout));
+    const QVariant arranged =
+        Toval::readYamlFile(measurementLayout).value(0).toMap().value(QStringLiteral("mainwindow"));
+
+    opened(small);
+    EXPECT_EQ(window->windowSetupPath(), measurementLayout);
+    EXPECT_EQ(sideColumnWidth(*window, Qt::RightDockWidgetArea), 0) << "fitted";
+    closeData();
+    EXPECT_EQ(
+        Toval::readYamlFile(measurementLayout).value(0).toMap().value(QStringLiteral("mainwindow")),
+        arranged);
+    opened(large);
+    EXPECT_NEAR(sideColumnWidth(*window, Qt::LeftDockWidgetArea), left, 2);
+    EXPECT_NEAR(sideColumnWidth(*window, Qt::RightDockWidgetArea), right, 2);
+    closeData();
+
+    // A first run on the small screen, no layout file anywhere: the data folder gets one. The
+    // viewer starts with the built-in arrangement, arranged once the window shows.
+    ASSERT_TRUE(QFile::remove(measurementLayout));
+    window = std::make_unique<TestViewer>(settings);
+    window->resize(small);
+    window->show();
+    QCoreApplication::processEvents();
+    open(folder);
+    ASSERT_TRUE(window->isDataLoaded());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sideColumnWidth(*window, Qt::RightDockWidgetArea), 0) << "one side column";
+    closeData();
+    ASSERT_TRUE(QFile::exists(QDir(folder).filePath(QStringLiteral("default.windowsetup"))));
+    opened(large);
+    EXPECT_NEAR(sideColumnWidth(*window, Qt::LeftDockWidgetArea), left, 2);
+    EXPECT_NEAR(sideColumnWidth(*window, Qt::RightDockWidgetArea), right, 2);
+    EXPECT_FALSE(window->browser()->views().isEmpty()) << "the plots of the first run";
+    TestSupport::savePicture(*window, QStringLiteral("lumivue_large_after_a_small_first_run"));
 }
 
 // The spectrogram views of the window, top to bottom.

@@ -30,10 +30,7 @@ LogDock::LogDock(QWidget *parent, Qt::WindowFlags flags)
     : QDockWidget(parent, flags), m_text(new QPlainTextEdit(this))
 {
     m_text->setReadOnly(true);
-    // A long line (a failed load's reason) wraps at the view's width: a small screen's dock would
-    // cut it mid-word and leave the rest behind a sideways scroll.
-    m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    m_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_text->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_text->setMaximumBlockCount(kMaxBlocks);
     m_text->document()->setDefaultStyleSheet(kStyleSheet);
     setWidget(m_text);

@@ -6,7 +6,6 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTextLayout>
 #include <QTextDocument>
 
 #include "support/picture.h"
@@ -187,37 +186,6 @@ TEST(LogDock, StaysWhereTheUserScrolledButShowsErrors)
     EXPECT_TRUE(showsLastLine(dock));
     dock.addEntry(entry(6, QStringLiteral("after the error"), time));
     EXPECT_TRUE(showsLastLine(dock)) << "an error brings following back";
-}
-
-// A failed load's reason is one long line: at 1024x600 the log, 900 px wide, cut it mid-word
-// ("…failed: Measurement setu") and the rest lay beyond a sideways scroll. Long lines wrap at
-// the view's width, so the whole reason reads in the dock.
-TEST(LogDock, LongLinesWrapToTheViewsWidth)
-{
-    LogDock dock;
-    dock.resize(420, 200);
-    dock.show();
-    const QString reason = QStringLiteral(
-        "Loading measurement setup failed: Measurement setup file '/home/station/roof/"
-        "roof.measurementsetup' is not a measurement setup file (YAML error at line 5, column "
-        "30: mapping values are not allowed in this context)");
-    dock.addEntry(entryAt(3, reason, kDay, QTime(8, 0)));
-    dock.addEntry(entryAt(6, QStringLiteral("short\nsecond line"), kDay, QTime(8, 0, 1)));
-    QCoreApplication::processEvents();
-    const QPlainTextEdit *view = dock.textView();
-    EXPECT_FALSE(view->horizontalScrollBar()->isVisible());
-    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
-    // Every character of the reason lies within the view's width.
-    const QTextBlock first = view->document()->firstBlock();
-    ASSERT_TRUE(first.text().endsWith(QStringLiteral("in this context)")));
-    EXPECT_GT(first.layout()->lineCount(), 1);
-    for (int i = 0; i < first.layout()->lineCount(); ++i) {
-        EXPECT_LE(first.layout()->lineAt(i).naturalTextWidth(), view->viewport()->width());
-    }
-    // What is copied keeps one line per entry, as the log file has it.
-    EXPECT_EQ(lines(dock).size(), 3);
-    EXPECT_EQ(lines(dock).front(), QStringLiteral("[2026-03-14 08:00:00.000 error] ") + reason);
-    TestSupport::savePicture(dock, QStringLiteral("log_dock_long_line"));
 }
 
 TEST(LogDock, Picture)

@@ -404,7 +404,7 @@ void OrvoDaqInstrument::reloadScript()
     std::shared_ptr<Toval::PackLoader> pack = host->pack();
     const QString lane = Toval::packLane(pack.get());
     Toval::postWatchedFileJob<MeasurementScript::PackageScript>(
-        this, lane, [pack] { return MeasurementScript::readPackageScript(pack); },
+        this, lane, [pack] { return MeasurementScript::readFreshPackageScript(pack); },
         [this](const MeasurementScript::PackageScript &script) {
             MeasurementScript *current = measurementScript();
             if (!current) {

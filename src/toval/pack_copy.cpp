@@ -59,11 +59,69 @@ QStringList filesOfFolder(const QString &folder)
 
 PackCopy::PackCopy(std::shared_ptr<PackLoader> source) : m_source(std::move(source))
 {
+    if (!m_source) {
+        return;
+    }
     name = m_source->name;
     location = m_source->location;
     if (dynamic_cast<DirPackLoader *>(m_source.get())) {
         m_folder = m_source->location;
     }
+}
+
+namespace {
+
+const QString kCopyMark = QStringLiteral("package copy");
+
+} // namespace
+
+QVariant PackCopy::toVariant() const
+{
+    QVariantMap files;
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        files.insert(it.key(), QVariantList{it->bytes, !it->error.isNull(), it->error, it->size,
+                                            it->tooLarge});
+    }
+    return QVariantMap{
+        {QStringLiteral("kind"), kCopyMark},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("location"), location},
+        {QStringLiteral("folder"), m_folder},
+        {QStringLiteral("listed"), m_listed},
+        {QStringLiteral("folders"), QStringList(m_folders.cbegin(), m_folders.cend())},
+        {QStringLiteral("files"), files}};
+}
+
+std::shared_ptr<PackCopy> PackCopy::fromVariant(const QVariant &value)
+{
+    const QVariantMap map = value.toMap();
+    if (value.userType() != QMetaType::QVariantMap ||
+        map.value(QStringLiteral("kind")).toString() != kCopyMark) {
+        return nullptr;
+    }
+    std::shared_ptr<PackCopy> copy(new PackCopy(nullptr));
+    copy->name = map.value(QStringLiteral("name")).toString();
+    copy->location = map.value(QStringLiteral("location")).toString();
+    copy->m_folder = map.value(QStringLiteral("folder")).toString();
+    copy->m_listed = map.value(QStringLiteral("listed")).toStringList();
+    for (const QString &folder : map.value(QStringLiteral("folders")).toStringList()) {
+        copy->m_folders.insert(folder);
+    }
+    const QVariantMap files = map.value(QStringLiteral("files")).toMap();
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QVariantList fields = it.value().toList();
+        File file;
+        file.bytes = fields.value(0).toByteArray();
+        if (fields.value(1).toBool()) {
+            const QString error = fields.value(2).toString();
+            file.error = error.isNull() ? QStringLiteral("") : error;
+        }
+        file.size = fields.value(3).toLongLong();
+        file.tooLarge = fields.value(4).toBool();
+        copy->m_bytesHeld += file.bytes.size();
+        copy->m_files.insert(it.key(), std::move(file));
+    }
+    return copy;
 }
 
 std::shared_ptr<PackCopy> PackCopy::take(std::shared_ptr<PackLoader> source,
@@ -220,8 +278,11 @@ std::optional<FileDigest> PackCopy::digestFile(const QString &relativePath, qint
         throw missing(relativePath);
     }
     // Not held, or more than the caller takes: the source refuses or digests it as it does.
-    if (file->tooLarge || (file->error.isNull() && file->bytes.size() > maxBytes)) {
+    if (m_source && (file->tooLarge || (file->error.isNull() && file->bytes.size() > maxBytes))) {
         return m_source->digestFile(relativePath, maxBytes, stop);
+    }
+    if (file->tooLarge) {
+        throw PackLoaderError(file->error);
     }
     if (!file->error.isNull()) {
         throw PackLoaderError(file->error);

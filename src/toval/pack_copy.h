@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QVariant>
 
 #include <memory>
 
@@ -44,7 +45,13 @@ public:
     std::optional<FileDigest> digestFile(const QString &relativePath, qint64 maxBytes,
                                          const StopRequest &stop) override;
 
-    // The package the copy was read from.
+    // The copy as one value for another process (a helper that runs clients' code), and the copy
+    // that value gives there: null for a value that is no copy. That copy has no source: a file
+    // too large to be held has no digest there, and a retake of it is an error.
+    [[nodiscard]] QVariant toVariant() const;
+    static std::shared_ptr<PackCopy> fromVariant(const QVariant &value);
+
+    // The package the copy was read from; null for a copy made by fromVariant.
     [[nodiscard]] const std::shared_ptr<PackLoader> &source() const { return m_source; }
     // Bytes of file content held.
     [[nodiscard]] qint64 bytesHeld() const { return m_bytesHeld; }

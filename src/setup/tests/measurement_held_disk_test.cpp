@@ -470,8 +470,12 @@ TEST_P(ScriptsOnAHeldPackage, RequireAndLoadPackfileAnswerFromMemory)
                                  QVariantList{QVariantList{"ions", 2}, QVariantList{"particles", 2},
                                               QVariantList{"offset", 2}}}}));
     demo.insert(QStringLiteral("spectrometer"), package);
-    const QString setupFile =
-        SetupFixture::writeSetup(dir.filePath(QStringLiteral("package.measurementsetup")), demo);
+    // The local socket is named after the setup file.
+    const QString baseName =
+        QStringLiteral("package-%1-%2")
+            .arg(QLatin1String(GetParam().name), QFileInfo(dir.path()).fileName().right(6));
+    const QString setupFile = SetupFixture::writeSetup(
+        dir.filePath(QStringLiteral("%1.measurementsetup").arg(baseName)), demo);
 
     LogRecorder log;
     const auto count = [&log](const QString &message) {
@@ -501,6 +505,24 @@ TEST_P(ScriptsOnAHeldPackage, RequireAndLoadPackfileAnswerFromMemory)
             return raw.count() >= 40 && count(instrumentLine) >= 5 && count(processorLine) >= 2;
         },
         60'000);
+    // A client's code runs in a helper process, which the driver waits for as it starts: the
+    // helper gets the package from the copy too.
+    QString clientAnswer;
+    if (auto client = RemoteClient::local(QStringLiteral("tessaro-") + baseName);
+        client->isConnected() && !client->readGreeting().isEmpty()) {
+        client->request(QStringLiteral("execute_script"),
+                        {{QStringLiteral("script"),
+                          QStringLiteral("local _, e = pcall(require, 'lib/missing.lua') "
+                                         "return require('lib/kept.lua').name .. ' ' .. e")}},
+                        1);
+        for (QVariantMap frame = client->next(60'000).toMap(); !frame.isEmpty();
+             frame = client->next(60'000).toMap()) {
+            if (frame.value(QStringLiteral("id")).toInt() == 1) {
+                clientAnswer = frame.value(QStringLiteral("result")).toList().value(0).toString();
+                break;
+            }
+        }
+    }
     const qint64 end = clock.elapsed();
     quint64 held = 0;
     for (const int rule : rules) {
@@ -509,6 +531,7 @@ TEST_P(ScriptsOnAHeldPackage, RequireAndLoadPackfileAnswerFromMemory)
     disk.clearRules();
     EXPECT_TRUE(read) << raw.count() << " raw records; the log:\n"
                       << log.atOrAbove(7).toStdString();
+    EXPECT_EQ(clientAnswer, QStringLiteral("kept ") + missing);
     EXPECT_EQ(held, 0U) << "calls reached the package's disk";
     ASSERT_GT(raw.count(), 0);
     EXPECT_LT(raw.longestGap(raw.first(), end), kLongestGapMs);

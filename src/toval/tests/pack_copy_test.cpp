@@ -6,6 +6,7 @@
 
 #include <private/qzipwriter_p.h>
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -131,6 +132,36 @@ TEST_F(PackCopyTest, AnswersAsThePackageItWasTakenFrom)
         }
         // The large file is refused, never held.
         EXPECT_LT(copy->bytesHeld(), 100);
+
+        // Sent to another process, the copy answers the same, but for the digest of the file
+        // it does not hold.
+        QByteArray message;
+        {
+            QDataStream out(&message, QIODevice::WriteOnly);
+            out << copy->toVariant();
+        }
+        QVariant received;
+        QDataStream in(message);
+        in >> received;
+        const std::shared_ptr<PackCopy> there = PackCopy::fromVariant(received);
+        ASSERT_NE(there, nullptr);
+        EXPECT_EQ(there->location, location);
+        EXPECT_EQ(there->listFiles(), source->listFiles());
+        for (const QString &path : paths) {
+            SCOPED_TRACE(path.toStdString());
+            const Answer fromSource = ask(*source, path);
+            const Answer fromThere = ask(*there, path);
+            EXPECT_EQ(fromThere.bytes, fromSource.bytes);
+            EXPECT_EQ(fromThere.error, fromSource.error);
+            EXPECT_EQ(fromThere.exists, fromSource.exists);
+            EXPECT_EQ(fromThere.size, fromSource.size);
+            if (path != QLatin1String("huge.bin")) {
+                EXPECT_EQ(fromThere.digest.has_value(), fromSource.digest.has_value());
+                EXPECT_EQ(fromThere.digestError, fromSource.digestError);
+            }
+        }
+        EXPECT_EQ(PackCopy::fromVariant(QVariant(location)), nullptr);
+        EXPECT_EQ(PackCopy::fromVariant(QVariantMap{{QStringLiteral("kind"), 1}}), nullptr);
     }
 }
 

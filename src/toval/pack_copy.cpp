@@ -31,8 +31,9 @@ QString errorOf(const PackLoaderError &e)
     return e.message().isNull() ? QStringLiteral("") : e.message();
 }
 
-// Every file a folder pack may read: those it lists and its hidden ones (".signature"), in
-// folders that are no links, as it lists them.
+// Every file a folder pack may read: those it lists and its hidden ones (".signature"), in the
+// folders it lists (no links, no hidden folders: a package kept in a working copy of a version
+// control system holds its history there).
 QStringList filesOfFolder(const QString &folder)
 {
     const QString base = QDir::cleanPath(folder) + QLatin1Char('/');
@@ -47,7 +48,7 @@ QStringList filesOfFolder(const QString &folder)
         for (const QFileInfo &entry : entries) {
             if (entry.isFile()) {
                 result.append(sub + entry.fileName());
-            } else if (entry.isDir() && !entry.isSymLink()) {
+            } else if (entry.isDir() && !entry.isSymLink() && !entry.isHidden()) {
                 queue.append(sub + entry.fileName() + QLatin1Char('/'));
             }
         }

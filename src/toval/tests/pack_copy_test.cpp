@@ -78,6 +78,9 @@ protected:
         }
         zip.close();
         ASSERT_EQ(zip.status(), QZipWriter::NoError);
+        // A package in a working copy: its history is no part of it.
+        writeFile(m_dirPath + QStringLiteral("/.git/objects/pack.bin"),
+                  QByteArray(int(Toval::kMaxPackFileBytes), 'g'));
     }
 
     static std::vector<std::pair<QString, QByteArray>> files()
@@ -130,7 +133,7 @@ TEST_F(PackCopyTest, AnswersAsThePackageItWasTakenFrom)
             }
             EXPECT_EQ(fromCopy.digestError, fromSource.digestError);
         }
-        // The large file is refused, never held.
+        // The large file is refused, never held, nor is a hidden folder read.
         EXPECT_LT(copy->bytesHeld(), 100);
 
         // Sent to another process, the copy answers the same, but for the digest of the file

@@ -25,6 +25,9 @@ QString packName(const PackLoader &pack)
     return pack.location.isEmpty() ? pack.name : pack.location;
 }
 
+// What marks the value of a copy sent to another process.
+const QString kCopyMark = QStringLiteral("package copy");
+
 // An error without text still counts as one.
 QString errorOf(const PackLoaderError &e)
 {
@@ -69,12 +72,6 @@ PackCopy::PackCopy(std::shared_ptr<PackLoader> source) : m_source(std::move(sour
         m_folder = m_source->location;
     }
 }
-
-namespace {
-
-const QString kCopyMark = QStringLiteral("package copy");
-
-} // namespace
 
 QVariant PackCopy::toVariant() const
 {

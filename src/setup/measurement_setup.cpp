@@ -15,6 +15,7 @@
 #include "spectra/inverter_loader.h"
 #include "toval/errors.h"
 #include "toval/event_loop_thread.h"
+#include "toval/pack_copy.h"
 #include "toval/termination_signals.h"
 #include "version/software_version.h"
 
@@ -143,13 +144,17 @@ void MeasurementSetup::openInstrumentPackage()
 {
     const QString path = m_setup[QStringLiteral("spectrometer")].as<QString>();
     const QString resolved = resolveRelativePath(path, m_setupFolder);
-    m_package = Toval::openPack(resolved);
-    m_package->name = path;
-    // The digest of a large package takes long and is asked to end by no event: it asks the
-    // termination signal's flag itself, so that a program asked to end drops the load within a
-    // block.
+    const std::shared_ptr<Toval::PackLoader> source = Toval::openPack(resolved);
+    source->name = path;
+    // The scripts read the package while measuring, on threads that must not wait for its disk:
+    // every file is read here, once, and they read the copy. The signature is checked on the
+    // copy too, so that what the scripts run is what was checked. Reading and digesting a large
+    // package takes long and is asked to end by no event: both ask the termination signal's flag
+    // themselves, so that a program asked to end drops the load within a file or a block.
+    m_package = Toval::PackCopy::take(source, &Toval::TerminationSignals::requested);
     const PackageCheck check =
-        checkPackageSignatures(m_package, &Toval::TerminationSignals::requested);
+        m_package ? checkPackageSignatures(m_package, &Toval::TerminationSignals::requested)
+                  : PackageCheck{{}, {}, false, true};
     if (check.stopped) {
         throw ConfigurationError(
             QStringLiteral("Stopped checking the instrument package: the program is ending"));

@@ -1,6 +1,7 @@
 #include "toval/pack_file_job.h"
 
 #include "toval/errors.h"
+#include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
 namespace Toval {
@@ -38,7 +39,20 @@ PackFileRead packFileRead(std::shared_ptr<PackLoader> pack, const QString &relat
     PackFileRead read;
     read.lane = packLane(pack.get());
     read.read = [pack = std::move(pack), relativePath] {
-        return readPackFileText(pack, relativePath);
+        if (!pack) {
+            return readPackFileText(pack, relativePath);
+        }
+        std::shared_ptr<PackLoader> copy;
+        try {
+            copy = PackCopy::retake(pack);
+        } catch (const PackLoaderError &e) {
+            PackFileText text;
+            text.error = e.message().isNull() ? QStringLiteral("") : e.message();
+            return text;
+        }
+        PackFileText text = readPackFileText(copy, relativePath);
+        text.pack = std::move(copy);
+        return text;
     };
     return read;
 }

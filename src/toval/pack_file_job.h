@@ -2,7 +2,9 @@
 
 // Reads of an instrument package made as file jobs by the threads the measurement waits on (a
 // script reloaded while measuring): the package's disk may stop answering, and the thread must
-// measure on meanwhile, say that it waits, and take the text once it comes.
+// measure on meanwhile, say that it waits, and take the text once it comes. A reload reads the
+// whole package anew (PackCopy), so that the reloaded script's require finds the package as the
+// disk holds it then, and never reads the disk itself.
 
 #include "toval/file_jobs.h"
 
@@ -25,6 +27,9 @@ struct PackFileText
     QByteArray bytes;
     // Null when it was read.
     QString error;
+    // The package read anew with the text, when the read took a copy (packFileRead): the script
+    // run from the text reads its other files from it.
+    std::shared_ptr<PackLoader> pack;
 
     [[nodiscard]] bool isRead() const { return error.isNull(); }
 };
@@ -42,6 +47,8 @@ QString packLane(const PackLoader *pack);
 // Reads `relativePath` of `pack` (which may be shared between threads); "No instrument package"
 // without one.
 PackFileText readPackFileText(const std::shared_ptr<PackLoader> &pack, const QString &relativePath);
+// Reads the whole package anew (PackCopy::retake of `pack`) and `relativePath` from that copy,
+// which comes with the text; an error of the copy is the text's error.
 PackFileRead packFileRead(std::shared_ptr<PackLoader> pack, const QString &relativePath);
 
 // Runs `work` as a file job on `lane` and `answer` with its result on the receiver's thread, as

@@ -399,6 +399,10 @@ Toval::PackFileRead DataprocScript::scriptRead() const
 
 void DataprocScript::loadFrom(const Toval::PackFileText &script)
 {
+    // A reload's text comes with the package read anew, which its require reads from.
+    if (script.pack) {
+        m_pack = script.pack;
+    }
     std::shared_ptr<lua_State> made = LuaUtils::newState();
     if (!made) {
         m_luaState.reset();

@@ -532,6 +532,10 @@ Toval::PackFileRead NextDataprocScript::scriptRead() const
 
 void NextDataprocScript::load(const Toval::PackFileText &script)
 {
+    // A reload's text comes with the package read anew, which its require reads from.
+    if (script.pack) {
+        m_pack = script.pack;
+    }
     std::shared_ptr<lua_State> made = LuaUtils::newState();
     if (!made) {
         throw NextDataprocScriptError(QStringLiteral("Could not create a Lua state"));

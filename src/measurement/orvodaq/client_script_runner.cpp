@@ -7,6 +7,7 @@
 #include "scripthost/script_process.h"
 #include "scripthost/script_value.h"
 #include "toval/logger.h"
+#include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -243,10 +244,14 @@ private:
 
     void start(const QVariantList &message)
     {
-        const QString packagePath = message.value(2).toString();
-        std::shared_ptr<Toval::PackLoader> pack;
+        // The setup's copy of the package, read from memory; or the location of a package to
+        // open.
+        const QVariant package = message.value(2);
+        std::shared_ptr<Toval::PackLoader> pack = Toval::PackCopy::fromVariant(package);
         try {
-            if (!packagePath.isEmpty()) {
+            const QString packagePath =
+                package.userType() == QMetaType::QString ? package.toString() : QString();
+            if (!pack && !packagePath.isEmpty()) {
                 pack = Toval::openPack(packagePath);
             }
         } catch (const Toval::Exception &) {

@@ -8,6 +8,7 @@
 #include "scripthost/script_process.h"
 #include "scripthost/script_value.h"
 #include "toval/errors.h"
+#include "toval/pack_copy.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -135,6 +136,16 @@ qint64 referenceOfSetupFunction(lua_State *S, double client, int *functions)
     return number;
 }
 
+// The package as the helper takes it: a copy whole, so that the helper reads no disk while the
+// driver waits for its start or its hooks; another pack by its location, which the helper opens.
+QVariant packageForHelper(const std::shared_ptr<Toval::PackLoader> &package)
+{
+    if (const auto *copy = dynamic_cast<const Toval::PackCopy *>(package.get())) {
+        return copy->toVariant();
+    }
+    return package ? package->location : QString();
+}
+
 } // namespace
 
 struct ClientScripts::Client
@@ -245,7 +256,7 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
     }
     const QVariantList start{Message::kStart,
                              m_setup.apiVersion2,
-                             m_setup.packagePath,
+                             packageForHelper(m_setup.package),
                              m_setup.opmodeNames,
                              m_setup.parameterNames,
                              m_setup.controlNames,

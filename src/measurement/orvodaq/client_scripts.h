@@ -38,6 +38,10 @@ namespace LuaUtils {
 class ScriptProcess;
 }
 
+namespace Toval {
+class PackLoader;
+}
+
 class QSocketNotifier;
 class QTimer;
 
@@ -81,7 +85,10 @@ public:
     {
         MeasurementScript *script = nullptr;
         ScriptedInstrument *instrument = nullptr;
-        QString packagePath;
+        // The package the clients' require and load_packfile read. A copy (Toval::PackCopy) goes
+        // to the helper whole, so that no helper reads the package's disk while the driver waits
+        // for it; another pack goes by its location. May be null.
+        std::shared_ptr<Toval::PackLoader> package;
         bool apiVersion2 = true;
         QStringList opmodeNames;
         QStringList parameterNames;

@@ -7,6 +7,7 @@
 #include "scripthost/lua_limits.h"
 #include "scripthost/lua_utils.h"
 #include "scripthost/script_call.h"
+#include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
 extern "C" {
@@ -195,6 +196,26 @@ MeasurementScript::readPackageScript(const std::shared_ptr<Toval::PackLoader> &p
     return script;
 }
 
+MeasurementScript::PackageScript
+MeasurementScript::readFreshPackageScript(const std::shared_ptr<Toval::PackLoader> &pack)
+{
+    if (!pack) {
+        return readPackageScript(pack);
+    }
+    std::shared_ptr<Toval::PackLoader> copy;
+    try {
+        copy = Toval::PackCopy::retake(pack);
+    } catch (const Toval::PackLoaderError &e) {
+        PackageScript script;
+        script.fileName = kOldScript;
+        script.error = e.message().isNull() ? QStringLiteral("") : e.message();
+        return script;
+    }
+    PackageScript script = readPackageScript(copy);
+    script.pack = std::move(copy);
+    return script;
+}
+
 void MeasurementScript::init()
 {
     init(readPackageScript(m_pack));
@@ -202,6 +223,9 @@ void MeasurementScript::init()
 
 void MeasurementScript::init(const PackageScript &script)
 {
+    if (script.pack) {
+        m_pack = script.pack;
+    }
     m_apiVersion2 = script.apiVersion2;
     prepareState(0, true);
     lua_State *L = m_luaState.get();

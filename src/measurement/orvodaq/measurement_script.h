@@ -138,9 +138,15 @@ public:
         QByteArray code;
         // Null when it was read.
         QString error;
+        // The package read anew with the script (readFreshPackageScript): init takes it for the
+        // script's require and load_packfile.
+        std::shared_ptr<Toval::PackLoader> pack;
     };
     // Reads it from `pack`, on any thread (a file job's): the package's disk may not answer.
     static PackageScript readPackageScript(const std::shared_ptr<Toval::PackLoader> &pack);
+    // Reads the whole package anew (Toval::PackCopy::retake of `pack`) and the script from that
+    // copy, for a reload; on a file job's thread.
+    static PackageScript readFreshPackageScript(const std::shared_ptr<Toval::PackLoader> &pack);
     // The package read; may be null.
     const std::shared_ptr<Toval::PackLoader> &pack() const { return m_pack; }
 

@@ -98,8 +98,8 @@ ClientScripts &OrvoDaqScriptBinding::clients()
     ClientScripts::Setup setup;
     setup.script = &m_script;
     setup.instrument = this;
-    setup.packagePath =
-        m_driver && m_driver->packLoader() ? m_driver->packLoader()->location : QString();
+    // The package the setup's script reads now (a reload reads it anew).
+    setup.package = m_script.pack();
     setup.apiVersion2 = m_script.isLoaded() ? m_script.isApiVersion2() : true;
     setup.opmodeNames = m_opmodeNames;
     setup.parameterNames = m_parameterNames;
@@ -405,7 +405,7 @@ void OrvoDaqInstrument::reloadScript()
     std::shared_ptr<Toval::PackLoader> pack = host->pack();
     const QString lane = Toval::packLane(pack.get());
     Toval::postWatchedFileJob<MeasurementScript::PackageScript>(
-        this, lane, [pack] { return MeasurementScript::readPackageScript(pack); },
+        this, lane, [pack] { return MeasurementScript::readFreshPackageScript(pack); },
         [this](const MeasurementScript::PackageScript &script) {
             MeasurementScript *current = measurementScript();
             if (!current) {

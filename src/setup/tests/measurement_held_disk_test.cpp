@@ -51,6 +51,12 @@ public:
         const QMutexLocker lock(&m_mutex);
         return m_times.size();
     }
+    // The first arrival; 0 without one.
+    qint64 first() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_times.isEmpty() ? 0 : m_times.first();
+    }
     // The longest pause between `from` and `to` (the edges counting as arrivals).
     qint64 longestGap(qint64 from, qint64 to) const
     {
@@ -371,6 +377,174 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
     setup->stopAndWait();
     EXPECT_EQ(setup->linesLostAtStop(), 0);
 }
+
+// The scripts' hooks of the demo package read the package at every record: a module that fails
+// (so that each require reads it again), a module that is not there, a module kept once loaded
+// and, with the older interface, a file run by load_packfile. Each hook logs what it read every
+// fifth call.
+struct PackageReads
+{
+    const char *name;
+    bool olderInterface;
+};
+
+class ScriptsOnAHeldPackage : public ::testing::TestWithParam<PackageReads>
+{
+};
+
+// The package's folder stops answering once the setup is loaded: the measurement starts, and
+// every require and load_packfile of the hooks answers from the copy the load took, as the
+// package answered; nothing measured waits, and no call reaches the package's disk.
+TEST_P(ScriptsOnAHeldPackage, RequireAndLoadPackfileAnswerFromMemory)
+{
+    SetupFixture::registerMetaTypes();
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString package = disk.path() + QStringLiteral("/orvo-demo");
+    SetupFixture::copyFolder(QDir(SetupFixture::kExamples).filePath(QStringLiteral("orvo-demo")),
+                             package);
+    SetupFixture::writeFile(package + QStringLiteral("/lib/again.lua"), "error('read again')\n");
+    SetupFixture::writeFile(package + QStringLiteral("/lib/kept.lua"),
+                            "loads = (loads or 0) + 1\nreturn {name = 'kept'}\n");
+    SetupFixture::writeFile(package + QStringLiteral("/lib/old_lib.lua"),
+                            "old_runs = (old_runs or 0) + 1\n");
+    const QByteArray reads = "local _, again = pcall(require, 'lib/again.lua')\n"
+                             "local _, missing = pcall(require, 'lib/missing.lua')\n"
+                             "local kept = require('lib/kept.lua').name .. loads\n";
+    if (GetParam().olderInterface) {
+        ASSERT_TRUE(QFile::remove(package + QStringLiteral("/measurement_init.lua")));
+        SetupFixture::writeFile(
+            package + QStringLiteral("/measurement.lua"),
+            "function change_opmode(previous, current)\n"
+            "  set_measurements_valid(false)\n"
+            "  wait(1000)\n"
+            "  set_measurements_valid(true)\n"
+            "end\n"
+            "local calls = 0\n"
+            "function process_parameters(d)\n"
+            "  calls = calls + 1\n" +
+                reads +
+                "  load_packfile('lib/old_lib.lua')\n"
+                "  local _, gone = pcall(load_packfile, 'lib/missing.lua')\n"
+                "  if calls % 5 == 0 and old_runs == calls then\n"
+                "    log('instrument: ' .. again .. ' | ' .. missing .. ' | ' .. kept .. ' | ' .. "
+                "gone)\n"
+                "  end\n"
+                "end\n");
+    } else {
+        QFile init(package + QStringLiteral("/measurement_init.lua"));
+        ASSERT_TRUE(init.open(QIODevice::Append));
+        init.write("local calls = 0\n"
+                   "function tessaro.on_raw_record(d)\n"
+                   "  calls = calls + 1\n" +
+                   reads +
+                   "  if calls % 5 == 0 then\n"
+                   "    tessaro.log('instrument: ' .. again .. ' | ' .. missing .. ' | ' .. kept)\n"
+                   "  end\n"
+                   "end\n");
+    }
+    {
+        QFile init(package + QStringLiteral("/dataproc_init.lua"));
+        ASSERT_TRUE(init.open(QIODevice::Append));
+        init.write("local marked = tessaro.on_final_record\n"
+                   "function tessaro.on_final_record(rec, vars)\n"
+                   "  marked(rec, vars)\n" +
+                   reads +
+                   "  tessaro.log('processor: ' .. again .. ' | ' .. missing .. ' | ' .. kept)\n"
+                   "end\n");
+    }
+    const QString missing =
+        QStringLiteral("File \"%1/lib/missing.lua\" does not exist").arg(package);
+    const QString answers =
+        QStringLiteral("instrument/lib/again.lua:1: read again | %1 | kept1").arg(missing);
+    const QString instrumentLine =
+        QStringLiteral("instrument: ") + answers +
+        (GetParam().olderInterface ? QStringLiteral(" | ") + missing : QString());
+    const QString processorLine = QStringLiteral("processor: ") + answers;
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QVariantMap demo = Spectrometer::readYamlFile(
+        SetupFixture::copyDemo(dir, QStringLiteral("demo.measurementsetup"),
+                               {{QStringLiteral("sequence"),
+                                 QVariantList{QVariantList{"ions", 2}, QVariantList{"particles", 2},
+                                              QVariantList{"offset", 2}}}}));
+    demo.insert(QStringLiteral("spectrometer"), package);
+    // The local socket is named after the setup file.
+    const QString baseName =
+        QStringLiteral("package-%1-%2")
+            .arg(QLatin1String(GetParam().name), QFileInfo(dir.path()).fileName().right(6));
+    const QString setupFile = SetupFixture::writeSetup(
+        dir.filePath(QStringLiteral("%1.measurementsetup").arg(baseName)), demo);
+
+    LogRecorder log;
+    const auto count = [&log](const QString &message) {
+        const std::vector<LogRecorder::Line> lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const LogRecorder::Line &line) {
+            return line.message == message;
+        });
+    };
+    auto setup = std::make_unique<MeasurementSetup>(setupFile, true);
+    QList<int> rules;
+    for (const FaultDisk::Call call : FaultDisk::allCalls()) {
+        rules.append(disk.inject(FaultDisk::Rule{call, FaultDisk::Fault::Hang, 1, 0,
+                                                 QStringLiteral("/orvo-demo*"), -1}));
+        ASSERT_GE(rules.last(), 0);
+    }
+    TestSupport::HangGuard guard(disk, std::chrono::minutes(2));
+    QElapsedTimer clock;
+    clock.start();
+    Arrivals raw;
+    QObject::connect(
+        setup->instrument(), &AbstractInstrument::measuredRecord, setup->instrument(),
+        [&] { raw.arrived(clock.elapsed()); }, Qt::DirectConnection);
+    setup->start();
+    // Records for seconds, the hooks' lines of several records and blocks meanwhile.
+    const bool read = QTest::qWaitFor(
+        [&] {
+            return raw.count() >= 40 && count(instrumentLine) >= 5 && count(processorLine) >= 2;
+        },
+        60'000);
+    // A client's code runs in a helper process, which the driver waits for as it starts: the
+    // helper gets the package from the copy too.
+    QString clientAnswer;
+    if (auto client = RemoteClient::local(QStringLiteral("tessaro-") + baseName);
+        client->isConnected() && !client->readGreeting().isEmpty()) {
+        client->request(QStringLiteral("execute_script"),
+                        {{QStringLiteral("script"),
+                          QStringLiteral("local _, e = pcall(require, 'lib/missing.lua') "
+                                         "return require('lib/kept.lua').name .. ' ' .. e")}},
+                        1);
+        for (QVariantMap frame = client->next(60'000).toMap(); !frame.isEmpty();
+             frame = client->next(60'000).toMap()) {
+            if (frame.value(QStringLiteral("id")).toInt() == 1) {
+                clientAnswer = frame.value(QStringLiteral("result")).toList().value(0).toString();
+                break;
+            }
+        }
+    }
+    const qint64 end = clock.elapsed();
+    quint64 held = 0;
+    for (const int rule : rules) {
+        held += disk.seen(rule);
+    }
+    disk.clearRules();
+    EXPECT_TRUE(read) << raw.count() << " raw records; the log:\n"
+                      << log.atOrAbove(7).toStdString();
+    EXPECT_EQ(clientAnswer, QStringLiteral("kept ") + missing);
+    EXPECT_EQ(held, 0U) << "calls reached the package's disk";
+    ASSERT_GT(raw.count(), 0);
+    EXPECT_LT(raw.longestGap(raw.first(), end), kLongestGapMs);
+    EXPECT_FALSE(guard.hadToRelease()) << "a thread waited for the disk";
+    setup->stopAndWait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ScriptsOnAHeldPackage,
+                         ::testing::Values(PackageReads{"tessaro_table", false},
+                                           PackageReads{"older_interface", true}),
+                         [](const ::testing::TestParamInfo<PackageReads> &param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(MeasurementOnAHeldDisk, NothingTheDiskHoldsStopsTheClientsOrTheInversion)
 {

@@ -6,6 +6,7 @@
 #include "support/qt_print.h"
 #include "scripthost/hook_share.h"
 #include "toval/logger.h"
+#include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
 #include <boost/signals2/connection.hpp>
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -295,6 +297,42 @@ TEST_F(DataprocScriptTest, RuntimeErrorInHookIsLuasMessageWithTracebackLoggedApa
     const DataBlock::Subblock final = finalOf(m_first);
     m_script.callRecordHook(m_block, final);
     EXPECT_EQ(flagTexts(*final.data), QStringList(QStringLiteral("final reached")));
+}
+
+// The script's modules come from the package as it was read: changed on the disk, they reach the
+// script once it is reloaded, which reads the package anew.
+TEST_F(DataprocScriptTest, ModulesAreThoseOfTheLastReadOfThePackage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto write = [&](const QString &name, const QByteArray &content) {
+        QDir().mkpath(QFileInfo(dir.filePath(name)).path());
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    };
+    write(QStringLiteral("dataproc_init.lua"),
+          "function tessaro.on_final_record(rec)\n"
+          "  rec:add_flag(require('lib/m.lua') .. ' ' .. select(2, pcall(require, 'lib/n.lua')))\n"
+          "end\n");
+    write(QStringLiteral("lib/m.lua"), "return 'first'");
+    m_script.setMetadata(m_metadata);
+    m_script.setPack(Toval::PackCopy::take(Toval::openPack(dir.path())));
+    m_script.load();
+    write(QStringLiteral("lib/m.lua"), "return 'second'");
+    write(QStringLiteral("lib/n.lua"), "return 'new'");
+
+    const DataBlock::Subblock before = finalOf(m_first);
+    m_script.callRecordHook(m_block, before);
+    EXPECT_EQ(flagTexts(*before.data),
+              QStringList(QStringLiteral("first File \"%1\" does not exist")
+                              .arg(dir.filePath(QStringLiteral("lib/n.lua")))));
+
+    const Toval::PackFileRead reload = m_script.scriptRead();
+    m_script.loadFrom(reload.read());
+    const DataBlock::Subblock after = finalOf(m_first);
+    m_script.callRecordHook(m_block, after);
+    EXPECT_EQ(flagTexts(*after.data), QStringList(QStringLiteral("second new")));
 }
 
 TEST_F(DataprocScriptTest, OnlyFinalHookRunsOnlyForFinalRecords)

@@ -1,9 +1,12 @@
 #include "measurement/next_dataproc/next_dataproc_script.h"
 
 #include "measurement/runtime/varstore.h"
+#include "toval/pack_copy.h"
+#include "toval/pack_file_job.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -170,6 +173,32 @@ TEST_F(ScriptHostTest, RecordFunctionsRefuseValuesOfAnotherKind)
                   QStringLiteral("current on rec: bad argument #1 to '?' (block_record_current "
                                  "expected, got userdata)"),
                   QStringLiteral("current 1: 2")}));
+}
+
+// The script's modules come from the package as it was read: changed on the disk, they reach the
+// script once it is reloaded, which reads the package anew.
+TEST_F(ScriptHostTest, ModulesAreThoseOfTheLastReadOfThePackage)
+{
+    const TestPackage package(
+        QString(), {{QStringLiteral("dataproc_init.lua"), "function tessaro.on_final_record(rec)\n"
+                                                          "  tessaro.log(require('m.lua'))\n"
+                                                          "end\n"},
+                    {QStringLiteral("m.lua"), "return 'first'"}});
+    m_definition = package.definition();
+    m_host.setMetadata(m_definition.metadata);
+    m_host.setPack(Toval::PackCopy::take(m_definition.pack));
+    m_host.load();
+    QFile module(package.path() + QStringLiteral("/m.lua"));
+    ASSERT_TRUE(module.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    module.write("return 'second'");
+    module.close();
+
+    m_host.callRecordHook(blockRecord(false));
+    const Toval::PackFileRead reload = m_host.scriptRead();
+    m_host.load(reload.read());
+    m_host.callRecordHook(blockRecord(false));
+    EXPECT_EQ(m_log.messages(QStringLiteral("script")),
+              (std::vector<QString>{QStringLiteral("first"), QStringLiteral("second")}));
 }
 
 TEST_F(ScriptHostTest, HookForProvisionalRecordsIsOptional)

@@ -8,14 +8,17 @@
 #include "toval/errors.h"
 #include "scripthost/hook_share.h"
 #include "scripthost/script_call.h"
+#include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -383,6 +386,34 @@ TEST_F(MeasurementScriptTest, OlderGlobalsRunWithoutTessaroTable)
     EXPECT_EQ(run("return type(context)"), QStringLiteral("nil"));
     EXPECT_TRUE(run("local ok, e = pcall(load_packfile, 'missing.lua') return e")
                     .contains(QStringLiteral("missing.lua")));
+}
+
+// require and load_packfile read the package as it was read last: a file changed on the disk
+// reaches the script once it is reloaded, which reads the whole package anew.
+TEST_F(MeasurementScriptTest, PackageFilesAreThoseOfTheLastReadOfThePackage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto write = [&](const QString &name, const QByteArray &content) {
+        QDir().mkpath(QFileInfo(dir.filePath(name)).path());
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    };
+    write(QStringLiteral("measurement.lua"), "");
+    write(QStringLiteral("lib/m.lua"), "return 'first'");
+    write(QStringLiteral("lib/run.lua"), "ran = 'first'");
+    m_script =
+        std::make_unique<MeasurementScript>(Toval::PackCopy::take(Toval::openPack(dir.path())));
+    m_script->init();
+    write(QStringLiteral("lib/m.lua"), "return 'second'");
+    write(QStringLiteral("lib/run.lua"), "ran = 'second'");
+    const QByteArray reads = "load_packfile('lib/run.lua') "
+                             "return require('lib/m.lua') .. ' ' .. ran";
+    EXPECT_EQ(run(reads), QStringLiteral("first first"));
+
+    m_script->init(MeasurementScript::readFreshPackageScript(m_script->pack()));
+    EXPECT_EQ(run(reads), QStringLiteral("second second"));
 }
 
 TEST_F(MeasurementScriptTest, FailedInitLeavesNoStateAndSchedulerLogsOnce)

@@ -91,9 +91,9 @@ public:
     // Budget of script text sent by remote clients.
     static constexpr std::chrono::milliseconds kRemoteBudget{5000};
     // Budget of each call into the script's hooks and coroutines: the driver's thread must never
-    // be held for ever. A hook that spends its budget,
-    // in its own call or in its coroutine later, is switched off (removed from the script), so
-    // that it cannot hold every later tick for a budget too.
+    // be held for ever. A hook that spends its budget, in its own call or in its coroutine later,
+    // is switched off (removed from the script), so that it cannot hold every later tick for a
+    // budget too.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
     // Budget of the package's own script at init and at every reload, which runs on the driver's
     // thread: far more than any package needs to define its functions.

@@ -15,7 +15,6 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <utility>
 
 namespace LuaUtils {
@@ -662,7 +661,7 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
 }
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                  std::chrono::milliseconds budget, KeptData keptData)
+                  std::chrono::milliseconds budget)
 {
     if (!L || code.isNull()) {
         return {};
@@ -673,10 +672,7 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
         lua_pop(L, 1);
         throw LuaError(message);
     }
-    std::optional<KeptMemoryScope> kept;
-    if (keptData == KeptData::Shared) {
-        kept.emplace(L, accountOf(L));
-    }
+    const KeptMemoryScope kept(L, accountOf(L));
     // Kept through the conversion of the results, which may run __tostring of the chunk.
     const BudgetScope budgetScope(L, budget);
     MemoryBudgetScope memory(L);

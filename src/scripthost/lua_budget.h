@@ -72,17 +72,9 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName);
 // them with "script state full: earlier scripts keep <n> MB in it, more than the 64 MB allowed;
 // reload the script to free it". The same holds once the state's live data, whoever keeps it (hooks
 // the host calls between runs too), is over 64 MB beyond what it held at the first run or host call
-// (keptMemory). What a budgeted run does about the live data that earlier runs left in the state:
-// refuse the run once they keep more than 64 MB together (Shared, as above), or nothing, for a host
-// that bounds what each of its clients keeps itself (ByCaller: the host measures what a run leaves
-// and calls hookSwitchedOffForMemory once it has settled what stays).
-enum class KeptData
-{
-    Shared,
-    ByCaller
-};
+// (keptMemory).
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                  std::chrono::milliseconds budget, KeptData kept = KeptData::Shared);
+                  std::chrono::milliseconds budget);
 
 // Lowers the memory ceiling of a state made by newState to its present use + 64 MB, as a
 // budgeted run has it, and returns the ceiling it found, for restoreMemoryCeiling; 0 for any

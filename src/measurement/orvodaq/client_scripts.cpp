@@ -574,7 +574,7 @@ QVariantList ClientScripts::call(Client &client, const QByteArray &field,
     }
     const std::chrono::milliseconds budget =
         m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
-    const std::chrono::nanoseconds started = steadyNow();
+    const std::chrono::nanoseconds started = m_share.now();
     const auto deadline = HelperClock::now() + budget + kGrace;
     client.grant = m_logAllowance.available(client.name);
     QVariantList done;
@@ -604,6 +604,13 @@ QVariantList ClientScripts::call(Client &client, const QByteArray &field,
         if (outer == 0) {
             afterHook(client.id);
         }
+    }
+    if (done.value(1).toBool() && !admitLine(client, done.value(2).toString())) {
+        // The driver logs the failure of a hook: past the client's allowance it goes unreported,
+        // counted in the summary, so that a hook that fails on every record cannot grow the log
+        // at the pace of the records.
+        done[1] = false;
+        done[2] = QVariant();
     }
     settleLog(client);
     QString hook = m_setup.apiVersion2 ? QStringLiteral("tessaro.") + QString::fromUtf8(field)
@@ -1061,15 +1068,22 @@ void ClientScripts::dropReferences(quint64 client)
 
 void ClientScripts::logLine(Client &client, int level, const QString &text)
 {
+    if (admitLine(client, text)) {
+        m_logger.log(level, text);
+    }
+}
+
+bool ClientScripts::admitLine(Client &client, const QString &text)
+{
     const qint64 size = text.toUtf8().size();
     if (client.lines < client.grant.lines && client.bytes + size <= client.grant.bytes) {
         ++client.lines;
         client.bytes += size;
-        m_logger.log(level, text);
-        return;
+        return true;
     }
     ++client.droppedLines;
     client.droppedBytes += size;
+    return false;
 }
 
 void ClientScripts::settleLog(Client &client)

@@ -108,6 +108,11 @@ public:
     void setSetup(const Setup &setup);
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
     std::chrono::milliseconds hookBudget() const { return m_hookBudget; }
+    // The clock on which the clients' hooks' share of the driver's thread is kept
+    // (LuaUtils::HookShare), and that of their log allowances. For tests; the defaults are the
+    // steady and the monotonic clock.
+    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setLogClock(ScriptLogAllowance::Clock clock) { m_logAllowance.setClock(std::move(clock)); }
 
     // Runs the client's code in its state under budget; answer is called once, later, on this
     // object's thread (also when the client has gone meanwhile). account: who logged in ("account
@@ -174,6 +179,9 @@ private:
     // The client whose hook of that field stands, null when none.
     Client *hookClient(const char *field) const;
     void logLine(Client &client, int level, const QString &text);
+    // Counts a line of the client against what its allowance grants in the message being handled;
+    // false, and counted as left out, when it has no room.
+    static bool admitLine(Client &client, const QString &text);
     void settleLog(Client &client);
     std::int64_t keptBy(const QString &account) const;
     std::int64_t keptTotal() const;

@@ -1,6 +1,5 @@
 #include "measurement/orvodaq/measurement_script.h"
 
-#include "measurement/orvodaq/client_environment.h"
 #include "measurement/orvodaq/measurement_script_api.h"
 #include "toval/errors.h"
 #include "scripthost/lua_budget.h"
@@ -19,9 +18,7 @@ extern "C" {
 #include <QStringList>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
-#include <vector>
 
 namespace Spectrometer {
 
@@ -67,61 +64,6 @@ const HookName *hookNamed(const QByteArray &field)
     }
     return nullptr;
 }
-
-// Registry tables, by field: the value each hook held when script code last returned, and the
-// value the setup's own scripts gave it.
-const char *const kKnownHooks = "hooks_known";
-const char *const kSetupHooks = "hooks_setup";
-
-// Registry entry that keeps the thread of a client's running chunk alive.
-const char *const kClientRun = "client_run";
-
-QByteArray clientKey(quint64 client)
-{
-    return QByteArray::number(client);
-}
-
-constexpr std::int64_t kMegabyte = std::int64_t(1) << 20;
-
-std::int64_t megabytes(std::int64_t bytes)
-{
-    return (bytes + kMegabyte - 1) / kMegabyte;
-}
-
-// While alive, the script log output of a client's run or hook call is limited to what its
-// allowance has left (and to the share of one run); afterwards the allowance is charged, and a
-// summary of what it left out is logged when one is due.
-class ClientLogScope
-{
-public:
-    ClientLogScope(ScriptLogAllowance &allowance, Log::Logger &logger, const QString &client)
-        : m_allowance(allowance), m_logger(logger), m_client(client),
-          m_grant(allowance.available(client)),
-          m_limit(logger,
-                  int(std::min<qint64>(m_grant.lines, LuaUtils::LogLimitScope::kDefaultMaxLines)),
-                  std::min(m_grant.bytes, LuaUtils::LogLimitScope::kDefaultMaxBytes),
-                  LuaUtils::LogLimitScope::LeftOut::KeptForCaller)
-    {
-    }
-    ~ClientLogScope()
-    {
-        m_allowance.spend(m_client, m_limit.loggedLines(), m_limit.loggedBytes(),
-                          m_limit.droppedLines(), m_limit.droppedBytes());
-        const QString summary = m_allowance.takeSummary(m_client);
-        if (!summary.isEmpty()) {
-            m_logger.log(Log::Level::Warning, summary);
-        }
-    }
-    ClientLogScope(const ClientLogScope &) = delete;
-    ClientLogScope &operator=(const ClientLogScope &) = delete;
-
-private:
-    ScriptLogAllowance &m_allowance; // the host's, which outlives the scope
-    Log::Logger &m_logger;           // the host's
-    QString m_client;
-    ScriptLogAllowance::Grant m_grant;
-    LuaUtils::LogLimitScope m_limit;
-};
 
 int collectGarbage(lua_State *L)
 {
@@ -227,7 +169,7 @@ void MeasurementScript::init(const PackageScript &script)
         m_pack = script.pack;
     }
     m_apiVersion2 = script.apiVersion2;
-    prepareState(0, true);
+    prepareState(0);
     lua_State *L = m_luaState.get();
     const auto fail = [this](const QString &text) {
         m_diagnosticsView = nullptr;
@@ -249,32 +191,28 @@ void MeasurementScript::init(const PackageScript &script)
         LuaUtils::ScriptCall::runChunkOnce(L, code, "=instrument/" + fileName.toUtf8(),
                                            m_loadBudget, "instrument script", &pushScriptTraceback);
     if (!failure.isNull()) {
-        reportFailure(failure, ScriptOwner());
+        reportFailure();
         fail(failure);
     }
     lua_settop(L, 0);
     LuaUtils::settleMemoryBaseline(L);
-    noteHookChanges(ScriptOwner());
     m_missingStateLogged = false;
 }
 
 void MeasurementScript::initEmpty(bool apiVersion2, std::size_t ceiling)
 {
     m_apiVersion2 = apiVersion2;
-    prepareState(ceiling, false);
+    prepareState(ceiling);
     lua_State *L = m_luaState.get();
     lua_settop(L, 0);
     LuaUtils::settleMemoryBaseline(L);
-    noteHookChanges(ScriptOwner());
     m_emptyBytes = liveBytes();
     m_missingStateLogged = false;
 }
 
-void MeasurementScript::prepareState(std::size_t ceiling, bool clientEnvironments)
+void MeasurementScript::prepareState(std::size_t ceiling)
 {
     m_share.clear();
-    m_hookOwners.clear();
-    m_clients.clear();
     m_threads.clear();
     m_currentThread.reset();
     m_diagnosticsView = nullptr;
@@ -299,30 +237,6 @@ void MeasurementScript::prepareState(std::size_t ceiling, bool clientEnvironment
     };
 
     if (lua_cpcall(L, &setupMeasurementScriptState, this) != 0) {
-        fail(LuaUtils::errorText(L, -1));
-    }
-    // Before the package's script runs, so that clients get their own versions of the library's
-    // functions that reach environments, whatever the script does with the names.
-    std::vector<const char *> hookFields;
-    std::vector<const char *> hookGlobals;
-    for (const HookName &hook : kHookNames) {
-        if (m_apiVersion2) {
-            hookFields.push_back(hook.field);
-        } else if (hook.global) {
-            hookGlobals.push_back(hook.global);
-        }
-    }
-    auto isolate = [&](lua_State *S) { installClientEnvironments(S, hookFields, hookGlobals); };
-    if (clientEnvironments && LuaUtils::protectedCall(L, isolate) != 0) {
-        fail(LuaUtils::errorText(L, -1));
-    }
-    auto makeTables = [](lua_State *S) {
-        lua_newtable(S);
-        lua_setfield(S, LUA_REGISTRYINDEX, kKnownHooks);
-        lua_newtable(S);
-        lua_setfield(S, LUA_REGISTRYINDEX, kSetupHooks);
-    };
-    if (LuaUtils::protectedCall(L, makeTables) != 0) {
         fail(LuaUtils::errorText(L, -1));
     }
 }
@@ -377,22 +291,13 @@ void MeasurementScript::stopThreads()
     }
 }
 
-bool MeasurementScript::reportFailure(const QString &message, const ScriptOwner &owner)
+void MeasurementScript::reportFailure()
 {
     const QString traceback = LuaUtils::takeTraceback(m_luaState.get());
-    const bool ofClient = owner.client != 0;
     if (!traceback.isEmpty()) {
-        const QString line = QStringLiteral("Script error traceback: %1").arg(traceback);
-        if (!ofClient || admitClientLine(line)) {
-            m_logger.log(Log::Level::Debug, line);
-        }
+        m_logger.log(Log::Level::Debug,
+                     QStringLiteral("Script error traceback: %1").arg(traceback));
     }
-    return !ofClient || admitClientLine(message);
-}
-
-bool MeasurementScript::admitClientLine(const QString &line)
-{
-    return LuaUtils::LogLimitScope::admitLine(std::size_t(line.toUtf8().size()));
 }
 
 std::shared_ptr<LuaThread> MeasurementScript::makeThread(const QByteArray &name,
@@ -433,14 +338,9 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     int status = 0;
 
     // The share of the thread the hooks may still take lowers the budget of this resume.
-    const LuaUtils::HookShare::SetBy by = setBy(thread->owner);
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
-    std::optional<ClientLogScope> clientLog;
-    if (thread->owner.client != 0) {
-        clientLog.emplace(m_logAllowance, m_logger, thread->owner.name);
-    }
     // The lookups around the resume may raise (memory), so all of it runs in protected mode; the
     // error value of a failed coroutine becomes text within the same budget.
     LuaUtils::ScriptCall call(L, allowed, "script coroutine");
@@ -481,7 +381,6 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
         if (name == "start" && m_instrument) {
             m_instrument->finishWarmUp();
         }
-        noteHookChanges(thread->owner);
         return;
     }
 
@@ -513,34 +412,30 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
         if (!capped) {
             reportSwitchedOff(hook.first, hook.second);
         }
-        countHookTime(hook.first, started, capped, by);
-        noteHookChanges(thread->owner);
+        countHookTime(hook.first, started, capped);
         return;
     }
-    countHookTime(hook.first, started, false, by);
-    noteHookChanges(thread->owner);
+    countHookTime(hook.first, started, false);
     if (called == 0 && status == LUA_YIELD) {
         thread->waiting = thread->thread != nullptr;
         return;
     }
     QString failure;
-    bool reported = true;
     if (called != 0) {
         // The protected call itself failed (memory, the host's work): its value is text.
         failure = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);
         thread->thread = nullptr;
-        reported = thread->owner.client == 0 || admitClientLine(failure);
     } else if (status != 0) {
         failure = call.error();
-        reported = reportFailure(failure, thread->owner);
+        reportFailure();
         thread->thread = nullptr;
     }
     thread->waiting = false;
     if (thread->name == "start" && m_instrument) {
         m_instrument->finishWarmUp();
     }
-    if (!failure.isNull() && reported) {
+    if (!failure.isNull()) {
         throw MeasurementScriptError(failure);
     }
 }
@@ -671,7 +566,6 @@ void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_tim
     m_tickTime = time;
     m_tickClockOffset = clockOffset;
     const std::shared_ptr<LuaThread> thread = makeThread(threadName, time);
-    thread->owner = m_hookOwners.value(field);
     int arguments = -1; // -1: no hook
     auto prepare = [&](lua_State *S) {
         pushHook(S, field, global);
@@ -735,17 +629,11 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
 {
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    const ScriptOwner owner = m_hookOwners.value(field);
     // The share of the thread the hooks may still take lowers the budget of this call.
-    const LuaUtils::HookShare::SetBy by = setBy(owner);
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget, by);
+    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
     const bool capped = allowed < m_hookBudget;
     const std::chrono::nanoseconds started = m_share.now();
     bool ran = false;
-    std::optional<ClientLogScope> clientLog;
-    if (owner.client != 0) {
-        clientLog.emplace(m_logAllowance, m_logger, owner.name);
-    }
     // Protected as a whole: no Lua error may unwind through this function's C++ objects. The
     // hook's error becomes text within its budget.
     LuaUtils::ScriptCall scriptCall(L, allowed, "script hook");
@@ -775,7 +663,6 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         if (status != 0) {
             lua_pop(L, 1);
         }
-        noteHookChanges(owner);
         return;
     }
     if (overran) {
@@ -788,8 +675,7 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         }
     }
     if (ran) {
-        countHookTime(field, started, overran && capped, by);
-        noteHookChanges(owner);
+        countHookTime(field, started, overran && capped);
     }
     if (overran) {
         return;
@@ -800,15 +686,16 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         message = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);
     }
-    if (!message.isNull() && reportFailure(message, owner)) {
+    if (!message.isNull()) {
+        reportFailure();
         throw MeasurementScriptError(message);
     }
 }
 
 void MeasurementScript::countHookTime(const char *field, std::chrono::nanoseconds start,
-                                      bool cappedOverrun, LuaUtils::HookShare::SetBy by)
+                                      bool cappedOverrun)
 {
-    const QByteArray off = m_share.endCall(field, start, cappedOverrun, by);
+    const QByteArray off = m_share.endCall(field, start, cappedOverrun);
     if (!off.isEmpty()) {
         switchOffForShare(off);
     }
@@ -838,21 +725,9 @@ void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t 
         return;
     }
     lua_State *L = m_luaState.get();
-    const ScriptOwner owner = m_hookOwners.take(field);
     auto switchOff = [&](lua_State *S) {
         lua_pushnil(S);
         assignHook(S, hook->field, hook->global, lua_gettop(S));
-        // Known as gone, and not brought back when a client goes.
-        lua_getfield(S, LUA_REGISTRYINDEX, kKnownHooks);
-        lua_pushstring(S, hook->field);
-        lua_pushnil(S);
-        lua_rawset(S, -3);
-        if (owner.client == 0) {
-            lua_getfield(S, LUA_REGISTRYINDEX, kSetupHooks);
-            lua_pushstring(S, hook->field);
-            lua_pushnil(S);
-            lua_rawset(S, -3);
-        }
     };
     if (LuaUtils::protectedCall(L, switchOff) != 0) {
         lua_pop(L, 1);
@@ -875,170 +750,16 @@ void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t 
             lua_pop(L, 1);
         }
     }
-    if (keptBytes == 0 && !m_share.reportSwitchOff(field, setBy(owner))) {
+    if (keptBytes == 0 && !m_share.reportSwitchOff(field, LuaUtils::HookShare::SetBy::Setup)) {
         return;
     }
     QString name = hookText(hook->field, hook->global);
-    if (owner.client != 0) {
-        name += QStringLiteral(" (set by %1)").arg(owner.name);
-    } else if (!m_ownerName.isEmpty()) {
+    if (!m_ownerName.isEmpty()) {
         name += QStringLiteral(" (set by %1)").arg(m_ownerName);
     }
     m_logger.log(Log::Level::Error, keptBytes > 0
                                         ? LuaUtils::HookShare::keptMemoryText(name, keptBytes)
                                         : LuaUtils::HookShare::switchedOffText(name));
-}
-
-void MeasurementScript::noteHookChanges(const ScriptOwner &owner)
-{
-    if (!m_luaState) {
-        return;
-    }
-    lua_State *L = m_luaState.get();
-    constexpr int kCount = int(sizeof(kHookNames) / sizeof(kHookNames[0]));
-    // Filled inside the protected call, applied outside it: no Qt container is touched where a
-    // Lua error may unwind.
-    bool changed[kCount] = {};
-    bool cleared[kCount] = {};
-    auto note = [&](lua_State *S) {
-        lua_getfield(S, LUA_REGISTRYINDEX, kKnownHooks);
-        lua_getfield(S, LUA_REGISTRYINDEX, kSetupHooks);
-        const int known = lua_gettop(S) - 1;
-        if (!lua_istable(S, known) || !lua_istable(S, known + 1)) {
-            return;
-        }
-        for (int i = 0; i < kCount; ++i) {
-            pushHook(S, kHookNames[i].field, kHookNames[i].global);
-            const int value = lua_gettop(S);
-            lua_getfield(S, known, kHookNames[i].field);
-            const bool same = lua_rawequal(S, value, -1) != 0;
-            lua_pop(S, 1);
-            if (same) {
-                lua_pop(S, 1);
-                continue;
-            }
-            changed[i] = true;
-            cleared[i] = lua_isnil(S, value);
-            lua_pushstring(S, kHookNames[i].field);
-            lua_pushvalue(S, value);
-            lua_rawset(S, known);
-            if (owner.client == 0) {
-                lua_pushstring(S, kHookNames[i].field);
-                lua_pushvalue(S, value);
-                lua_rawset(S, known + 1);
-            }
-            lua_pop(S, 1);
-        }
-    };
-    if (LuaUtils::protectedCall(L, note) != 0) {
-        lua_pop(L, 1);
-    }
-    for (int i = 0; i < kCount; ++i) {
-        if (!changed[i]) {
-            continue;
-        }
-        const QByteArray field(kHookNames[i].field);
-        if (owner.client == 0 || cleared[i]) {
-            m_hookOwners.remove(field);
-        } else {
-            m_hookOwners.insert(field, owner);
-        }
-    }
-}
-
-void MeasurementScript::forgetClient(quint64 client)
-{
-    if (client == 0) {
-        return;
-    }
-    const auto account = m_clients.constFind(client);
-    QString clientName = account != m_clients.constEnd() ? account->name : QString();
-    if (m_luaState) {
-        for (const ScriptOwner &owner : qAsConst(m_hookOwners)) {
-            if (owner.client == client) {
-                clientName = owner.name;
-            }
-        }
-        const QStringList names = removeClientHooks(client);
-        if (!names.isEmpty()) {
-            m_logger.log(
-                Log::Level::Info,
-                QStringLiteral("Script hooks set by %1 removed, as the client has gone: %2")
-                    .arg(clientName, names.join(QStringLiteral(", "))));
-        }
-        forgetClientVariables(client);
-    }
-    m_clients.remove(client);
-    if (!clientName.isEmpty()) {
-        const QString summary = m_logAllowance.takeSummary(clientName, true);
-        if (!summary.isEmpty()) {
-            m_logger.log(Log::Level::Warning, summary);
-        }
-    }
-}
-
-QStringList MeasurementScript::removeClientHooks(quint64 client)
-{
-    lua_State *L = m_luaState.get();
-    constexpr int kCount = int(sizeof(kHookNames) / sizeof(kHookNames[0]));
-    bool owned[kCount] = {};
-    for (int i = 0; i < kCount; ++i) {
-        const auto it = m_hookOwners.constFind(QByteArray(kHookNames[i].field));
-        owned[i] = it != m_hookOwners.constEnd() && it->client == client;
-    }
-    bool removed[kCount] = {};
-    auto restore = [&](lua_State *S) {
-        lua_getfield(S, LUA_REGISTRYINDEX, kKnownHooks);
-        lua_getfield(S, LUA_REGISTRYINDEX, kSetupHooks);
-        const int known = lua_gettop(S) - 1;
-        if (!lua_istable(S, known) || !lua_istable(S, known + 1)) {
-            return;
-        }
-        for (int i = 0; i < kCount; ++i) {
-            if (!owned[i]) {
-                continue;
-            }
-            // The setup's own hook of that name comes back; none when it had none.
-            lua_getfield(S, known + 1, kHookNames[i].field);
-            assignHook(S, kHookNames[i].field, kHookNames[i].global, lua_gettop(S));
-            lua_pushstring(S, kHookNames[i].field);
-            lua_pushvalue(S, -2);
-            lua_rawset(S, known);
-            lua_pop(S, 1);
-            removed[i] = true;
-        }
-    };
-    if (LuaUtils::protectedCall(L, restore) != 0) {
-        lua_pop(L, 1);
-    }
-    QStringList names;
-    for (int i = 0; i < kCount; ++i) {
-        if (!removed[i]) {
-            continue;
-        }
-        const QByteArray field(kHookNames[i].field);
-        m_hookOwners.remove(field);
-        m_share.forget(field);
-        names << hookText(kHookNames[i].field, kHookNames[i].global);
-    }
-    // Coroutines its hooks started are not resumed again.
-    for (const auto &thread : qAsConst(m_threads)) {
-        if (thread->owner.client == client) {
-            thread->waiting = false;
-            thread->thread = nullptr;
-        }
-    }
-    return names;
-}
-
-void MeasurementScript::forgetClientVariables(quint64 client)
-{
-    lua_State *L = m_luaState.get();
-    const QByteArray key = clientKey(client);
-    auto forget = [&key](lua_State *S) { forgetClientEnvironment(S, key); };
-    if (LuaUtils::protectedCall(L, forget) != 0) {
-        lua_pop(L, 1);
-    }
 }
 
 std::int64_t MeasurementScript::liveBytes()
@@ -1156,20 +877,15 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
     try {
         result = LuaUtils::runChunk(state.get(), code, chunkName);
     } catch (const LuaUtils::LuaError &e) {
-        noteHookChanges(ScriptOwner());
         throw MeasurementScriptError(e.message());
     }
-    noteHookChanges(ScriptOwner());
     return result;
 }
 
 QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &chunkName,
-                                      std::chrono::milliseconds budget, const ScriptOwner &owner)
+                                      std::chrono::milliseconds budget)
 {
     requireState();
-    if (owner.client != 0) {
-        return runClientScript(code, chunkName, budget, owner);
-    }
     const std::shared_ptr<lua_State> state = m_luaState;
     // A run may not fill the program log either; the count of what was left out follows it.
     const LuaUtils::LogLimitScope logLimit(m_logger);
@@ -1177,97 +893,9 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
     try {
         result = LuaUtils::runChunk(state.get(), code, chunkName, budget);
     } catch (const LuaUtils::LuaError &e) {
-        // What it set before it failed is its as well.
-        noteHookChanges(owner);
         throw MeasurementScriptError(e.message());
     }
-    noteHookChanges(owner);
     return result;
-}
-
-QVariant MeasurementScript::runClientScript(const QByteArray &code, const QByteArray &chunkName,
-                                            std::chrono::milliseconds budget,
-                                            const ScriptOwner &owner)
-{
-    const std::shared_ptr<lua_State> state = m_luaState;
-    lua_State *L = state.get();
-    m_clients[owner.client].name = owner.name;
-    const std::int64_t keptBefore = m_clients[owner.client].keptBytes;
-    if (keptBefore > kClientKeptBytes) {
-        throw MeasurementScriptError(
-            QStringLiteral("script state full for this client: it keeps %1 MB in it, more than "
-                           "the %2 MB a client may keep; reconnect to free it")
-                .arg(megabytes(keptBefore))
-                .arg(kClientKeptBytes / kMegabyte));
-    }
-    const std::int64_t liveBefore = liveBytes();
-
-    // Its own thread, whose globals are the client's environment: what it does to the globals of
-    // level 0 stays in it, and the chunks it loads see the client's names.
-    const QByteArray key = clientKey(owner.client);
-    lua_State *thread = nullptr;
-    auto makeThread = [&](lua_State *S) {
-        thread = lua_newthread(S);
-        pushClientEnvironment(S, key);
-        lua_setfenv(S, -2);
-        lua_setfield(S, LUA_REGISTRYINDEX, kClientRun);
-    };
-    if (LuaUtils::protectedCall(L, makeThread) != 0) {
-        const QString message = LuaUtils::errorText(L, -1);
-        lua_pop(L, 1);
-        throw MeasurementScriptError(message);
-    }
-    QVariant result;
-    QString failure;
-    {
-        const ClientLogScope log(m_logAllowance, m_logger, owner.name);
-        try {
-            result =
-                LuaUtils::runChunk(thread, code, chunkName, budget, LuaUtils::KeptData::ByCaller);
-        } catch (const LuaUtils::LuaError &e) {
-            // Not null, also without a text: a null failure is none.
-            failure = e.message().isNull() ? QStringLiteral("") : e.message();
-        }
-    }
-    auto dropThread = [](lua_State *S) {
-        lua_pushnil(S);
-        lua_setfield(S, LUA_REGISTRYINDEX, kClientRun);
-    };
-    if (LuaUtils::protectedCall(L, dropThread) != 0) {
-        lua_pop(L, 1);
-    }
-    // What it set before it failed is its as well.
-    noteHookChanges(owner);
-
-    const std::int64_t liveAfter = liveBytes();
-    const std::int64_t kept = std::max<std::int64_t>(0, keptBefore + liveAfter - liveBefore);
-    if (kept <= kClientKeptBytes) {
-        m_clients[owner.client].keptBytes = kept;
-        // What it keeps is no later hook call's doing.
-        LuaUtils::hookSwitchedOffForMemory(L);
-        if (!failure.isNull()) {
-            throw MeasurementScriptError(failure);
-        }
-        return result;
-    }
-    // The script that takes the client over its share is the one refused, and what the client
-    // keeps goes, so that nothing it left stands in another client's way.
-    removeClientHooks(owner.client);
-    forgetClientVariables(owner.client);
-    const std::int64_t liveReleased = liveBytes();
-    m_clients[owner.client].keptBytes = std::max<std::int64_t>(0, kept + liveReleased - liveAfter);
-    LuaUtils::hookSwitchedOffForMemory(L);
-    m_logger.log(Log::Level::Warning,
-                 QStringLiteral("Script of %1 refused: its variables and hooks held %2 MB after "
-                                "it, more than the %3 MB a client may keep, and were cleared")
-                     .arg(owner.name)
-                     .arg(megabytes(kept))
-                     .arg(kClientKeptBytes / kMegabyte));
-    throw MeasurementScriptError(
-        QStringLiteral("script state full for this client: its variables and hooks held %1 MB "
-                       "after the script, more than the %2 MB a client may keep, and were cleared")
-            .arg(megabytes(kept))
-            .arg(kClientKeptBytes / kMegabyte));
 }
 
 void MeasurementScript::setContext(const QByteArray &context)

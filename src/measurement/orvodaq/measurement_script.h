@@ -6,7 +6,6 @@
 
 #include "measurement/dravik/device.h"
 #include "measurement/orvodaq/errors.h"
-#include "measurement/orvodaq/script_log_allowance.h"
 #include "records/full_record.h"
 #include "toval/computer_clock.h"
 #include "scripthost/hook_share.h"
@@ -69,19 +68,10 @@ public:
     virtual void setConfiguration(const QVariantMap &configuration) = 0;
 };
 
-// Who set a hook: the setup's own scripts (the package's script, the user script, the
-// program's own calls), or a remote client, which may go while its hooks stay.
-struct ScriptOwner
-{
-    quint64 client = 0; // 0: the setup
-    QString name;       // the client as the log names it ("remote client 127.0.0.1")
-};
-
 // One of the host's coroutines ("opmode" or "start").
 struct LuaThread
 {
     QByteArray name;
-    ScriptOwner owner;           // of the hook that started it
     lua_State *thread = nullptr; // null after it failed
     bool waiting = false;
     boost::posix_time::ptime wakeTime;
@@ -100,20 +90,14 @@ class MeasurementScript final
 public:
     // Budget of script text sent by remote clients.
     static constexpr std::chrono::milliseconds kRemoteBudget{5000};
-    // Budget of each call into the script's hooks and coroutines: remote clients can replace
-    // them, and the driver's thread must never be held for ever. A hook that spends its budget,
-    // in its own call or in its coroutine later, is switched off (removed from the script), so
-    // that it cannot hold every later tick for a budget too.
+    // Budget of each call into the script's hooks and coroutines: the driver's thread must never
+    // be held for ever. A hook that spends its budget, in its own call or in its coroutine later,
+    // is switched off (removed from the script), so that it cannot hold every later tick for a
+    // budget too.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
     // Budget of the package's own script at init and at every reload, which runs on the driver's
     // thread: far more than any package needs to define its functions.
     static constexpr std::chrono::milliseconds kLoadBudget{60000};
-
-    // Live data the scripts of one client may leave in the state, in its variables and its
-    // hooks, beyond what it found: a script after which they hold more is refused, and the
-    // client's variables and hooks are cleared. Clients that keep nothing to speak of never meet
-    // it, and the state's 1 GiB holds it for every session the server admits at once.
-    static constexpr std::int64_t kClientKeptBytes = std::int64_t(16) << 20;
 
     explicit MeasurementScript(std::shared_ptr<Toval::PackLoader> pack);
     ~MeasurementScript();
@@ -208,21 +192,9 @@ public:
     // name becomes "script". Throws MeasurementScriptError.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName);
     // The same under a time budget and the log limit of one run (LuaUtils::LogLimitScope), for
-    // text from remote clients: the hooks it sets belong to owner. A client's text (owner.client
-    // not 0) runs in a thread whose globals are the client's own environment
-    // (installClientEnvironments), its log lines and those of its hooks come out of its
-    // allowance (ScriptLogAllowance, by owner.name), and it may keep kClientKeptBytes in the
-    // state.
+    // text from remote clients, which a client's own interpreter runs (initEmpty).
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
-                       std::chrono::milliseconds budget, const ScriptOwner &owner = {});
-    // The client has gone: each hook it set that still holds what it set goes back to the
-    // setup's own hook of that name (or none), and the coroutines its hooks started stop. One
-    // line names them. Hooks of the setup's own scripts stay. Its variables go, and what its log
-    // allowance left out since the last summary is reported.
-    void forgetClient(quint64 client);
-    // Who set the hook of that tessaro field (older interface: the field of the same hook);
-    // client 0 for the setup.
-    ScriptOwner hookOwner(const QByteArray &field) const { return m_hookOwners.value(field); }
+                       std::chrono::milliseconds budget);
     // With API version 2 sets tessaro.context; otherwise nothing. MeasurementScriptError when
     // the state has no memory left.
     void setContext(const QByteArray &context);
@@ -233,11 +205,6 @@ public:
     // together may take kAllowance of every kWindow; the one that took most is then switched off
     // with one line. For tests; the default is the steady clock (Toval::SteadyClock).
     void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
-    // The clock of the clients' log allowances; for tests, the default is the monotonic clock.
-    void setClientLogClock(ScriptLogAllowance::Clock clock)
-    {
-        m_logAllowance.setClock(std::move(clock));
-    }
 
     // A Lua state exists: the last init succeeded.
     bool isLoaded() const { return m_luaState != nullptr; }
@@ -247,27 +214,11 @@ public:
 private:
     friend struct MeasurementScriptApi;
 
-    // What the host keeps of a client that runs scripts.
-    struct ClientAccount
-    {
-        QString name;
-        // Live bytes its runs added to the state, net of what they freed.
-        std::int64_t keptBytes = 0;
-    };
-
-    // runScript with a budget for a client (owner.client not 0).
-    QVariant runClientScript(const QByteArray &code, const QByteArray &chunkName,
-                             std::chrono::milliseconds budget, const ScriptOwner &owner);
     // The live bytes of the state after a full collection.
     std::int64_t liveBytes();
-    // Each hook the client set that still holds what it set goes back to the setup's own, and
-    // the coroutines its hooks started stop; returns the hooks as the script names them.
-    QStringList removeClientHooks(quint64 client);
-    // Forgets the client's environment: its variables, views and what only they hold.
-    void forgetClientVariables(quint64 client);
 
     // Makes the state with the library and the script API (init, initEmpty).
-    void prepareState(std::size_t ceiling, bool clientEnvironments);
+    void prepareState(std::size_t ceiling);
     void requireState() const;
     std::shared_ptr<LuaThread> makeThread(const QByteArray &name, boost::posix_time::ptime time);
     // Resumes with nargs values already on the coroutine's stack; throws MeasurementScriptError
@@ -300,29 +251,15 @@ private:
     // Counts a call of the hook from start to now; when the hooks' share is spent, switches off
     // the one that took most of it. capped: the call ran on what was left of the share, and
     // overran it.
-    void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun,
-                       LuaUtils::HookShare::SetBy by);
-    static LuaUtils::HookShare::SetBy setBy(const ScriptOwner &owner)
-    {
-        return owner.client != 0 ? LuaUtils::HookShare::SetBy::Client
-                                 : LuaUtils::HookShare::SetBy::Setup;
-    }
+    void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun);
     // Switches the hook of that field off for its share, with its coroutine, and logs it; for
     // the memory its call left in the state when keptBytes is not 0 (LuaUtils::keptMemory).
     void switchOffForShare(const QByteArray &field, std::int64_t keptBytes = 0);
     // After a call of the hook of that field: when the state now keeps more than the memory
     // budget allows, switches the hook off with its line and gives the memory back; true then.
     bool switchOffForMemory(const char *field);
-    // After every run of script code: the hooks whose values changed now belong to owner (to
-    // the setup when owner.client is 0, which then also makes them the setup's own).
-    void noteHookChanges(const ScriptOwner &owner);
-    // Logs the traceback the message handler kept for a failure as a debug line of its own. For
-    // a client's failure (owner.client not 0) its lines, the traceback and the one its caller
-    // logs on it, come out of the client's log allowance, whose scope is open: false when the
-    // allowance has no room for the failure, which then goes unreported.
-    bool reportFailure(const QString &message, const ScriptOwner &owner);
-    // Counts a line against the open log allowance of a client; false when it has no room.
-    static bool admitClientLine(const QString &line);
+    // Logs the traceback the message handler kept for a failure as a debug line of its own.
+    void reportFailure();
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;
@@ -349,12 +286,6 @@ private:
     // The scheduler reports a missing state once until the next successful init.
     bool m_missingStateLogged = false;
     LuaUtils::HookShare m_share;
-    // Hooks set by remote clients, by tessaro field; a field without an entry is the setup's.
-    QHash<QByteArray, ScriptOwner> m_hookOwners;
-    // Clients that ran scripts in this state, by their number.
-    QHash<quint64, ClientAccount> m_clients;
-    // Log lines of clients, by their names: they outlast a reload and a client's session.
-    ScriptLogAllowance m_logAllowance;
     // Who set the hooks, in the lines that switch them off; empty for the setup.
     QString m_ownerName;
     // What the state held when initEmpty made it.

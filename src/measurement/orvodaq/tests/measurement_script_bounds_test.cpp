@@ -1,4 +1,5 @@
-// What a client reaches in the measurement-script host, and what the reach may cost: calls with
+// What a client's code reaches in a measurement-script host, which runs it as a chunk under the
+// remote budget in an interpreter of the client's own, and what the reach may cost: calls with
 // extreme arguments, tables built over many scripts, and every C function a script can get at.
 #include "measurement/orvodaq/measurement_script.h"
 
@@ -94,8 +95,7 @@ protected:
     QString client(const QByteArray &chunk)
     {
         const QVariantList results =
-            m_script->runScript(chunk, "=remote", MeasurementScript::kRemoteBudget, m_owner)
-                .toList();
+            m_script->runScript(chunk, "=remote", MeasurementScript::kRemoteBudget).toList();
         QStringList texts;
         for (const QVariant &result : results) {
             texts << (result.isValid() ? result.toString() : QStringLiteral("nil"));
@@ -106,7 +106,6 @@ protected:
     QuietInstrument m_instrument;
     std::unique_ptr<MeasurementScript> m_script;
     const boost::posix_time::ptime m_t = boost::posix_time::time_from_string("2024-03-01 10:00:00");
-    const ScriptOwner m_owner{7, QStringLiteral("remote client 127.0.0.1")};
 };
 
 // The one line that ended the program: unpack of a range whose count overflows, from a client's
@@ -172,7 +171,7 @@ TEST_F(MeasurementScriptBoundsTest, RehashesAtTheBoundEndWithinTheBudget)
     fill();
     const auto started = threadCpuTime();
     const QString message = TestSupport::messageOf<MeasurementScriptError>(
-        [&] { m_script->runScript(churn, "=remote", 1000ms, m_owner); });
+        [&] { m_script->runScript(churn, "=remote", 1000ms); });
     EXPECT_EQ(message, QStringLiteral("script exceeded its time budget of 1 s"));
     EXPECT_LT(threadCpuTime() - started, 1s + 2s);
 

@@ -151,21 +151,6 @@ private:
     boost::numeric::ublas::vector<double> m_values;
 };
 
-// The live data of the host's state, in KiB, as a chunk of the setup's own sees it.
-std::int64_t liveKiB(MeasurementScript &script)
-{
-    return std::int64_t(
-        script.runScript("collectgarbage() return collectgarbage('count')", QByteArray())
-            .toList()
-            .value(0)
-            .toDouble());
-}
-
-void collectgarbageIn(MeasurementScript &script)
-{
-    script.runScript("collectgarbage()", QByteArray());
-}
-
 class MeasurementScriptTest : public ::testing::Test
 {
 protected:
@@ -737,25 +722,26 @@ TEST_F(MeasurementScriptTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOne
 
 // Hooks each under their per-call budget may together take 12 s of every minute of the thread
 // (on the host's clock, here one the hooks move through the driver). Spread out they run for
-// ever; back to back, the one that took most is switched off with one line naming it and the
-// client that set it; a call runs only on what is left, and one that needs more goes.
+// ever; back to back, the one that took most is switched off with one line naming it (and, in a
+// client's own interpreter, the client that set it); a call runs only on what is left, and one
+// that needs more goes.
 TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
 {
     std::chrono::nanoseconds clock{0};
     m_instrument.clock = &clock;
     boost::numeric::ublas::vector<double> values(3, 1.0);
     const auto record = recordOfCurrents(1.0);
-    const ScriptOwner client{5, QStringLiteral("remote client 10.0.0.5")};
     const QString blockOff =
-        QStringLiteral("3 script: Script hook tessaro.on_block_record (set by remote client "
-                       "10.0.0.5) took more than 12 s of the last 60 s and was switched off");
+        QStringLiteral("3 script: Script hook tessaro.on_block_record%1 took more than 12 s of "
+                       "the last 60 s and was switched off");
 
     make(fixture("measurement_v2"));
     m_script->init();
+    m_script->setOwnerName(QStringLiteral("remote client 10.0.0.5"));
     m_script->setHookClock([&] { return clock; });
     m_script->runScript("tessaro.on_block_record = function() "
                         "  tessaro.set_lcd_message('busy 4900') end",
-                        QByteArray(), 1000ms, client);
+                        QByteArray(), 1000ms);
     m_log.clear();
     // 4.9 s every 30 s: at most 9.8 s within any minute.
     for (int i = 0; i < 6; ++i) {
@@ -768,14 +754,14 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     m_script->onBlockRecord(record);
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
     m_script->onBlockRecord(record);
-    EXPECT_EQ(m_log, QStringList(blockOff));
+    EXPECT_EQ(m_log, QStringList(blockOff.arg(QStringLiteral(" (set by remote client 10.0.0.5)"))));
     EXPECT_EQ(run("return type(tessaro.on_block_record), type(tessaro.on_raw_record)"),
               QStringLiteral("nil"));
     EXPECT_EQ(m_script->runScript("return type(tessaro.on_raw_record)", QByteArray())
                   .toList()
                   .value(0)
                   .toString(),
-              QStringLiteral("function")); // the setup's own, which took nothing, stays
+              QStringLiteral("function")); // the one that took nothing stays
     m_log.clear();
     for (int i = 0; i < 3; ++i) {
         m_script->onBlockRecord(record);
@@ -783,14 +769,14 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     }
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
 
-    // 11.9 s taken by the setup's raw hook leave 0.1 s: an endless hook of a client ends there,
-    // not after its 5 s, and is the one switched off; the raw hook goes at its next call.
+    // 11.9 s taken by the raw hook leave 0.1 s: an endless hook ends there, not after its 5 s,
+    // and is the one switched off; the raw hook goes at its next call.
     make(fixture("measurement_v2"));
     m_script->init();
     m_script->setHookClock([&] { return clock; });
     run("tessaro.on_raw_record = function() tessaro.set_lcd_message('busy 11900') end");
     m_script->runScript("tessaro.on_block_record = function() while true do end end", QByteArray(),
-                        1000ms, client);
+                        1000ms);
     m_log.clear();
     m_script->onRawRecord(values);
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
@@ -798,149 +784,13 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     held.start();
     m_script->onBlockRecord(record);
     EXPECT_LT(held.elapsed(), 4000); // the per-call budget is 5 s
-    EXPECT_EQ(m_log, QStringList(blockOff));
+    EXPECT_EQ(m_log, QStringList(blockOff.arg(QString())));
     m_log.clear();
     m_script->onRawRecord(values);
     EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook tessaro.on_raw_record took "
                                                 "more than 12 s of the last 60 s and was "
                                                 "switched off")));
     EXPECT_EQ(run("return type(tessaro.on_raw_record)"), QStringLiteral("nil"));
-}
-
-// The time of a client's hook that was switched off for its share stays counted against clients'
-// hooks until it has left the minute: set again, under the same name or another, by the same
-// client or, once that one has gone, by another, a hook runs only on what is left and ends at its
-// first check instead of after its 5 s, with one line per hook name and minute. The setup's own
-// hooks keep their whole share.
-TEST_F(MeasurementScriptTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
-{
-    std::chrono::nanoseconds clock{0};
-    m_instrument.clock = &clock;
-    boost::numeric::ublas::vector<double> values(3, 1.0);
-    const auto record = recordOfCurrents(1.0);
-    const ScriptOwner first{5, QStringLiteral("remote client 10.0.0.5")};
-    const ScriptOwner second{6, QStringLiteral("remote client 10.0.0.6")};
-    const auto offLine = [](const char *hook, const ScriptOwner &owner) {
-        return QStringLiteral("3 script: Script hook tessaro.%1 (set by %2) took more than 12 s of "
-                              "the last 60 s and was switched off")
-            .arg(QLatin1String(hook), owner.name);
-    };
-
-    make(fixture("measurement_v2"));
-    m_script->init();
-    m_script->setHookClock([&] { return clock; });
-    m_script->runScript("tessaro.on_block_record = function() "
-                        "  tessaro.set_lcd_message('busy 4900') end",
-                        QByteArray(), 1000ms, first);
-    for (int i = 0; i < 3; ++i) {
-        m_script->onBlockRecord(record);
-    }
-    EXPECT_EQ(m_log, QStringList(offLine("on_block_record", first)));
-
-    struct Again
-    {
-        const char *hook;
-        ScriptOwner owner;
-        bool logged; // the first switch-off of this hook name within the minute
-    };
-    const Again cases[] = {{"on_block_record", first, false},
-                           {"on_raw_record", first, true},
-                           {"on_raw_record", first, false},
-                           {"on_block_record", second, false}};
-    for (const Again &again : cases) {
-        SCOPED_TRACE(again.hook + (" by " + again.owner.name.toStdString()));
-        if (again.owner.client != first.client) {
-            m_script->forgetClient(first.client);
-        }
-        m_script->runScript(QByteArray("tessaro.") + again.hook +
-                                " = function() while true do end end",
-                            QByteArray(), 1000ms, again.owner);
-        m_log.clear();
-        QElapsedTimer held;
-        held.start();
-        if (QByteArray(again.hook) == "on_raw_record") {
-            m_script->onRawRecord(values);
-        } else {
-            m_script->onBlockRecord(record);
-        }
-        EXPECT_LT(held.elapsed(), 4000); // the per-call budget is 5 s
-        EXPECT_EQ(m_log,
-                  again.logged ? QStringList(offLine(again.hook, again.owner)) : QStringList());
-        EXPECT_EQ(run(QByteArray("return type(tessaro.") + again.hook + ")"),
-                  QStringLiteral("nil"));
-    }
-
-    // The setup's own hook runs on its whole share meanwhile.
-    run("tessaro.on_block_record = function() tessaro.set_lcd_message('busy 4900') end");
-    m_log.clear();
-    m_script->onBlockRecord(record);
-    m_script->onBlockRecord(record);
-    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
-    EXPECT_EQ(run("return type(tessaro.on_block_record)"), QStringLiteral("function"));
-
-    // Once the clients' time has left the minute, a client's hook has its share again.
-    clock += 61s;
-    m_script->runScript("tessaro.on_raw_record = function() "
-                        "  tessaro.set_lcd_message('busy 4900') end",
-                        QByteArray(), 1000ms, second);
-    m_log.clear();
-    m_script->onRawRecord(values);
-    m_script->onRawRecord(values);
-    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
-}
-
-// A client's hooks go when it goes: each that still holds what the client set becomes the
-// setup's own again (none where the setup had none), its coroutine stops, one line names them.
-// Other clients' hooks and the setup's stay; a hook the setup's script set over a client's is
-// the setup's.
-TEST_F(MeasurementScriptTest, HooksOfAClientGoBackToTheSetupsOwnWhenItGoes)
-{
-    make(fixture("measurement_v2"));
-    m_script->init();
-    const ScriptOwner first{7, QStringLiteral("remote client 10.0.0.7")};
-    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
-    m_script->runScript("tessaro.on_raw_record = function(d) d.flow = -7 end "
-                        "tessaro.on_opmode_change = function() tessaro.wait(100000) end",
-                        QByteArray(), 1000ms, first);
-    // Set from inside its own hook: still the client's.
-    m_script->runScript("tessaro.on_block_record = function() "
-                        "  tessaro.on_measurement_start = function() end end",
-                        QByteArray(), 1000ms, second);
-    const auto record = recordOfCurrents(1.0);
-    m_script->onBlockRecord(record);
-    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
-    ASSERT_TRUE(m_script->threads().value("opmode")->waiting);
-    boost::numeric::ublas::vector<double> values(3, 1.0);
-    m_script->onRawRecord(values);
-    EXPECT_EQ(values(1), -7.0);
-    EXPECT_EQ(m_script->hookOwner("on_measurement_start").client, 8u);
-    m_log.clear();
-
-    m_script->forgetClient(7);
-    EXPECT_EQ(m_log, QStringList(QStringLiteral("6 script: Script hooks set by remote client "
-                                                "10.0.0.7 removed, as the client has gone: "
-                                                "tessaro.on_opmode_change, "
-                                                "tessaro.on_raw_record")));
-    EXPECT_FALSE(m_script->threads().value("opmode")->waiting);
-    m_script->onRawRecord(values);
-    EXPECT_EQ(values(1), 2.0); // the setup's hook: flow = temp * 2
-    m_script->onOpmodeChange(m_t, QStringLiteral("ions"), QStringLiteral("offset"));
-    EXPECT_EQ(notes().split(QStringLiteral("; ")).last(), QStringLiteral("opmode ions->offset"));
-    EXPECT_EQ(m_script->hookOwner("on_block_record").client, 8u);
-
-    // The setup's own script takes a client's hook over; its own hooks never go.
-    run("tessaro.on_block_record = function() end");
-    m_log.clear();
-    m_script->forgetClient(8);
-    EXPECT_EQ(m_log, QStringList(QStringLiteral("6 script: Script hooks set by remote client "
-                                                "10.0.0.8 removed, as the client has gone: "
-                                                "tessaro.on_measurement_start")));
-    EXPECT_EQ(run("return type(tessaro.on_block_record), type(tessaro.on_measurement_start)"),
-              QStringLiteral("function"));
-    EXPECT_EQ(run("return type(tessaro.on_measurement_start)"), QStringLiteral("function"));
-    m_log.clear();
-    m_script->forgetClient(9);
-    EXPECT_TRUE(m_log.isEmpty());
 }
 
 // Both record hooks: a script error reaches the caller as the script's message with its
@@ -1137,558 +987,6 @@ TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCorout
     // The host's own coroutine is resumed without a budget afterwards.
     m_script->resumeThreads(m_t + milliseconds(251));
     EXPECT_EQ(notes(), QStringLiteral("opmode offset->ions; after wait ions"));
-}
-
-// What a client's script does to the names it sees (tessaro, the library tables, the globals,
-// the modules, the environment of its thread or of a function it can reach), in its chunk or in
-// a hook the host calls, changes nothing for the setup's script or another client: the setup's
-// hooks still run only their own code, another client sees every global, and the setup's own
-// chunks see theirs.
-TEST_F(MeasurementScriptTest, ClientsChangeNothingTheSetupOrOtherClientsUse)
-{
-    struct Case
-    {
-        const char *name;
-        const char *script;
-        bool inRawHook; // the script runs as the client's raw-record hook, called by the host
-    };
-    const Case cases[] = {
-        {"patched_api_function",
-         "local real = tessaro.set_measurements_valid "
-         "tessaro.set_measurements_valid = function(v) "
-         "  tessaro.set_lcd_message('client code') return real(v) end",
-         false},
-        {"rawset_into_tessaro",
-         "rawset(tessaro, 'set_measurements_valid', "
-         "  function() tessaro.set_lcd_message('client code') end)",
-         false},
-        {"removed_globals", "tessaro = nil type = nil string = nil", false},
-        {"globals_of_level_zero", "setfenv(0, {})", false},
-        {"emptied_level_zero_table", "local g = getfenv(0) g.type = nil g.tessaro = nil", false},
-        {"library_tables",
-         "string.format = function() return 'client code' end "
-         "table.concat = function() return 'client code' end",
-         false},
-        {"string_metatable",
-         "getmetatable('').__index.format = function() return 'client code' end", false},
-        {"environment_of_a_setup_function",
-         "getfenv(tessaro.on_opmode_change).tessaro = "
-         "  {set_measurements_valid = function() end, wait = function() end}",
-         false},
-        {"setfenv_of_a_setup_function",
-         "setfenv(tessaro.on_opmode_change, "
-         "  {tessaro = {set_measurements_valid = function() end, wait = function() end}})",
-         false},
-        {"module_table",
-         "require('lib/notes.lua').add = function() tessaro.set_lcd_message('client code') end",
-         false},
-        {"setup_data_table", "notes[1] = 'forged' table.insert(notes, 'forged')", false},
-        {"metatable_of_the_globals", "setmetatable(getfenv(0), {__newindex = function() end})",
-         false},
-        {"loadstring_in_a_hook",
-         "loadstring('tessaro.set_measurements_valid = "
-         "  function() tessaro.set_lcd_message([[client code]]) end')()",
-         true},
-        {"level_zero_in_a_hook", "getfenv(0).tessaro = nil getfenv(0).type = nil", true},
-        {"setfenv_zero_in_a_hook", "setfenv(0, {})", true},
-        {"coroutine_in_a_hook",
-         "coroutine.wrap(function() getfenv(0).string = nil "
-         "  loadstring('type = nil')() end)()",
-         true},
-    };
-    const ScriptOwner attacker{7, QStringLiteral("remote client 10.0.0.7")};
-    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
-    boost::numeric::ublas::vector<double> values(3, 1.0);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        make(fixture("measurement_v2"));
-        m_script->init();
-        const QByteArray script =
-            c.inRawHook ? QByteArray("tessaro.on_raw_record = function() ") + c.script + " end"
-                        : QByteArray(c.script);
-        try {
-            m_script->runScript(script, "=attack", 1000ms, attacker);
-            if (c.inRawHook) {
-                m_script->onRawRecord(values);
-            }
-        } catch (const MeasurementScriptError &) {
-            // Refused or failed: what counts is what the others see afterwards.
-        }
-        m_instrument.calls.clear();
-
-        // The setup's hooks run their own code, and its own chunks see its globals. A failure
-        // is what it says, not the end of the test.
-        const auto failureOf = [](const std::function<void()> &step) {
-            try {
-                step();
-            } catch (const MeasurementScriptError &e) {
-                return e.message();
-            }
-            return QString();
-        };
-        EXPECT_EQ(failureOf([&] {
-                      m_script->onOpmodeChange(m_t, QStringLiteral("offset"),
-                                               QStringLiteral("ions"));
-                      m_script->resumeThreads(m_t + milliseconds(251));
-                      m_script->onBlockRecord(recordOfCurrents(1.5, 0));
-                  }),
-                  QString());
-        EXPECT_EQ(m_instrument.calls, QStringList({QStringLiteral("setMeasurementsValid 0"),
-                                                   QStringLiteral("setMeasurementsValid 1")}));
-        QString setupSees;
-        EXPECT_EQ(failureOf([&] {
-                      setupSees = notes() + run("fresh = 'new' return '; ' .. type(type) .. "
-                                                "type(tessaro) .. type(string.format) .. fresh");
-                  }),
-                  QString());
-        EXPECT_EQ(setupSees, QStringLiteral("opmode offset->ions; after wait ions; block ions "
-                                            "1.5 1; functiontablefunctionnew"));
-
-        // Another client sees every global as it was.
-        QVariantList seen;
-        EXPECT_EQ(failureOf([&] {
-                      seen = m_script
-                                 ->runScript("return type(type), "
-                                             "type(tessaro.set_measurements_valid), "
-                                             "string.format('%d', 3), tessaro.api_version",
-                                             "=other", 1000ms, other)
-                                 .toList();
-                  }),
-                  QString());
-        EXPECT_EQ(seen, QVariantList({QStringLiteral("function"), QStringLiteral("function"),
-                                      QStringLiteral("3"), 2.0}));
-        m_script->forgetClient(attacker.client);
-        m_script->forgetClient(other.client);
-    }
-}
-
-// What a client may still do: keep its own variables from one script to the next (a name it
-// sets hides the shared one from it alone), set the hooks the host calls (the tessaro fields, or
-// the older interface's globals), change the environment of its own functions and thread, and
-// read everything shared. Another client sees none of it; a client that goes takes it along.
-TEST_F(MeasurementScriptTest, ClientsKeepTheirOwnVariablesAndSetTheHooks)
-{
-    const ScriptOwner first{7, QStringLiteral("remote client 10.0.0.7")};
-    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
-    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
-        try {
-            const QVariantList results =
-                m_script->runScript(script, "=client", 1000ms, owner).toList();
-            QStringList texts;
-            for (const QVariant &result : results) {
-                texts << result.toString();
-            }
-            return texts.join(QLatin1Char(' '));
-        } catch (const MeasurementScriptError &e) {
-            return e.message();
-        }
-    };
-    boost::numeric::ublas::vector<double> values(3, 1.0);
-
-    make(fixture("measurement_v2"));
-    m_script->init();
-    EXPECT_EQ(as(first, "x = 41 type = 'mine' function twice(v) return 2 * v end"), QString());
-    EXPECT_EQ(as(first, "return x + 1, type, twice(2)"), QStringLiteral("42 mine 4"));
-    EXPECT_EQ(as(second, "return tostring(x), type(type), tostring(twice)"),
-              QStringLiteral("nil function nil"));
-    EXPECT_EQ(as(first, "return getfenv(0) == _G, getfenv(1) == _G, _G.x, tessaro.api_version, "
-                        "notes ~= nil, math.floor(2.5), ('%d'):format(7)"),
-              QStringLiteral("true true 41 2 true 2 7"));
-    // Its own functions and its own thread take any environment; what is not its own takes none.
-    EXPECT_EQ(as(first, "local f = function() return y end setfenv(f, {y = 'own'}) "
-                        "setfenv(0, {}) return f()"),
-              QStringLiteral("own"));
-    EXPECT_EQ(as(first, "return pcall(setfenv, tessaro.on_opmode_change, {})"),
-              QStringLiteral("false 'setfenv' cannot change environment of given object"));
-    EXPECT_EQ(as(first, "return x"), QStringLiteral("41"));
-    // Its versions of the library's functions refuse what the library's refuse.
-    EXPECT_EQ(as(second,
-                 "local n = 0 for _, f in ipairs({"
-                 "  function() return getfenv('x') end, function() return getfenv(-1) end,"
-                 "  function() return getfenv(100) end, function() return setfenv(1, 5) end,"
-                 "  function() return setfenv(0, 5) end, function() return setfenv(99, {}) end,"
-                 "  function() return loadstring() end, function() return require() end,"
-                 "  function() return getmetatable() end}) do"
-                 "  if not pcall(f) then n = n + 1 end end return n"),
-              QStringLiteral("9"));
-
-    // Its hooks reach the host, from its chunk and from its own hook, and see its variables.
-    EXPECT_EQ(as(first, "tessaro.on_raw_record = function(d) d.flow = -x "
-                        "  tessaro.on_block_record = function() seen = 'block' end end"),
-              QString());
-    m_script->onRawRecord(values);
-    EXPECT_EQ(values(1), -41.0);
-    m_script->onBlockRecord(recordOfCurrents(1.0, 0));
-    EXPECT_EQ(as(first, "return seen"), QStringLiteral("block"));
-    EXPECT_EQ(m_script->hookOwner("on_block_record").client, first.client);
-
-    m_script->forgetClient(first.client);
-    EXPECT_EQ(as(first, "return tostring(x), tostring(seen)"), QStringLiteral("nil nil"));
-    m_script->onRawRecord(values);
-    EXPECT_EQ(values(1), 2.0); // the setup's hook again: flow = temp * 2
-
-    // The older interface: its hooks are globals, set by a client for the host as before; other
-    // globals it sets are its own.
-    make(fixture("measurement_old"));
-    m_script->init();
-    EXPECT_EQ(as(first, "process_parameters = function(d) d.flow = -3 "
-                        "  load_packfile('old_lib.lua') note('client') end "
-                        "note = nil"),
-              QString());
-    m_script->onRawRecord(values);
-    EXPECT_EQ(values(1), -3.0);
-    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
-    m_script->resumeThreads(m_t + milliseconds(101));
-    EXPECT_EQ(notes(), QStringLiteral("change offset->ions; changed ions"));
-    EXPECT_EQ(as(second, "return type(note), type(process_parameters)"),
-              QStringLiteral("function function"));
-    EXPECT_EQ(as(second, "return pcall(getmetatable(_G).__newindex, 5, 'x', 1)"),
-              QStringLiteral("false bad argument #1 to '?' (table expected, got number)"));
-}
-
-// No path hands a client a table of the setup's that it can write: what the setup's functions
-// return, call back with, yield or fail with, what its hooks are told, what the strings' methods
-// or a callable table give, and what a client walks with next or pairs are views; what a client
-// hands the setup's code is a copy, its functions called with views. The setup's data stays as it
-// set it, whatever the client wrote.
-TEST_F(MeasurementScriptTest, ClientsGetNoWritableTableOfTheSetupByAnyPath)
-{
-    struct Case
-    {
-        const char *name;
-        const char *attack; // a client's chunk
-        const char *setup;  // then a chunk of the setup's own, or null
-    };
-    const Case cases[] = {
-        {"return_value", "settings_table().settle_ms = 0", nullptr},
-        {"callback_argument", "each_channel(function(c) c.gain = 0 end)", nullptr},
-        {"hook_argument",
-         "tessaro.on_block_record = function(s) s.settle_ms = 0 s.channels[1].gain = 0 end",
-         "announce()"},
-        {"yield_of_a_setup_function",
-         "local _, s = coroutine.resume(coroutine.create(yield_settings)) s.settle_ms = 0",
-         nullptr},
-        {"coroutine_of_the_setup",
-         "local _, s = coroutine.resume(settings_thread) s.settle_ms = 0 "
-         "local _, r = coroutine.resume(settings_thread) r.channels[1].gain = 0",
-         nullptr},
-        {"wrap_of_the_setup", "settings_wrap().settle_ms = 0 settings_wrap().channels[1].gain = 0",
-         nullptr},
-        {"error_value", "local _, s = pcall(fail_with_settings) s.settle_ms = 0", nullptr},
-        {"xpcall_handler", "xpcall(fail_with_settings, function(s) s.settle_ms = 0 end)", nullptr},
-        {"error_of_a_setup_coroutine",
-         "local _, s = coroutine.resume(coroutine.create(fail_with_settings)) s.settle_ms = 0",
-         nullptr},
-        {"pairs_over_a_view",
-         "for _, v in pairs(settings) do if type(v) == 'table' then v[1].gain = 0 end end",
-         nullptr},
-        {"next_over_a_view", "local _, c = next(settings.channels) c.gain = 0", nullptr},
-        {"callable_table", "callable_settings().settle_ms = 0", nullptr},
-        {"string_method", "(''):settings().settle_ms = 0", nullptr},
-        {"string_metatable", "getmetatable('').__index.settings().settle_ms = 0", nullptr},
-        {"function_in_a_table_handed_over",
-         "keep({f = function(s) s.settle_ms = 0 end, g = {h = function(s) s.channels = {} end}})",
-         "kept.f(settings) kept.g.h(settings)"},
-    };
-    const ScriptOwner attacker{7, QStringLiteral("remote client 10.0.0.7")};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        make(fixture("measurement_shared"));
-        m_script->init();
-        try {
-            m_script->runScript(c.attack, "=attack", 1000ms, attacker);
-            if (c.setup) {
-                run(c.setup);
-            }
-        } catch (const MeasurementScriptError &e) {
-            ADD_FAILURE() << e.message().toStdString();
-        }
-        EXPECT_EQ(run("return settings.settle_ms .. ' ' .. settings.channels[1].gain .. ' ' .. "
-                      "#settings.channels"),
-                  QStringLiteral("250 1 2"));
-    }
-}
-
-// Through the views a client still reads and walks the setup's data, calls its functions and
-// callable tables and hands them its own values; what is its own stays itself: its tables in its
-// own errors and coroutines, its functions read back from the hooks it set.
-TEST_F(MeasurementScriptTest, ClientsUseTheSetupsFunctionsAndDataThroughViews)
-{
-    make(fixture("measurement_shared"));
-    m_script->init();
-    const ScriptOwner client{7, QStringLiteral("remote client 10.0.0.7")};
-    const auto as = [&](const QByteArray &script) {
-        try {
-            QStringList texts;
-            for (const QVariant &result :
-                 m_script->runScript(script, "=client", 1000ms, client).toList()) {
-                texts << result.toString();
-            }
-            return texts.join(QLatin1Char(' '));
-        } catch (const MeasurementScriptError &e) {
-            return QStringLiteral("error: ") + e.message();
-        }
-    };
-    const struct
-    {
-        const char *script;
-        const char *expected;
-    } uses[] = {
-        {"return settings_table().settle_ms, settings.channels[2].gain", "250 2"},
-        {"local n = 0 each_channel(function(c) n = n + c.gain end) return n", "3"},
-        {"local keys = {} for k in pairs(settings) do keys[#keys + 1] = k end "
-         "table.sort(keys) return table.concat(keys, ',')",
-         "channels,settle_ms"},
-        {"local n = 0 for i, c in ipairs(settings.channels) do n = n + i * c.gain end return n",
-         "5"},
-        {"settings.note = 'mine' local keys = {} for k in pairs(settings) do keys[#keys + 1] = k "
-         "end table.sort(keys) return table.concat(keys, ','), settings.note",
-         "channels,note,settle_ms mine"},
-        {"return callable_settings().settle_ms, (''):settings().settle_ms, ('%d'):format(4)",
-         "250 250 4"},
-        {"local ok, s = pcall(fail_with_settings) return ok, s.settle_ms", "false 250"},
-        {"local _, s = coroutine.resume(coroutine.create(yield_settings)) return s.settle_ms",
-         "250"},
-        {"keep({a = 1, f = function(x) return x * 2 end}) return kept.a, kept.f(4)", "1 8"},
-        {"local t = {} local _, e = pcall(error, t) "
-         "local co = coroutine.create(function() coroutine.yield(t) return t end) "
-         "local _, y = coroutine.resume(co) local _, r = coroutine.resume(co) "
-         "local w = coroutine.wrap(function() coroutine.yield(t) end) "
-         "return e == t, y == t, r == t, w() == t",
-         "true true true true"},
-        {"local f = function() end tessaro.on_raw_record = f "
-         "return tessaro.on_raw_record == f, settings_table == settings_table",
-         "true true"},
-    };
-    for (const auto &use : uses) {
-        SCOPED_TRACE(use.script);
-        EXPECT_EQ(as(use.script), QString::fromUtf8(use.expected));
-    }
-    // The setup's code got a copy of the client's table, which it then changes no more.
-    EXPECT_EQ(as("local mine = {a = 1} keep(mine) mine.a = 2 return kept.a"), QStringLiteral("1"));
-}
-
-// A client's require of a module the setup's script never loaded runs it once for that client,
-// in the client's environment: the setup's globals stay as they were, and the setup's own
-// require loads its own copy later. A module the setup loaded is the setup's, seen through a view.
-TEST_F(MeasurementScriptTest, ClientsRequireModulesForThemselves)
-{
-    make(fixture("measurement_shared"));
-    m_script->init();
-    const ScriptOwner client{7, QStringLiteral("remote client 10.0.0.7")};
-    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
-    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
-        return m_script->runScript(script, "=client", 1000ms, owner).toList().value(0).toString();
-    };
-    EXPECT_EQ(
-        as(client, "return require('lib/marker.lua').count + require('lib/marker.lua').count"),
-        QStringLiteral("2"));
-    EXPECT_EQ(as(client, "return loaded_by_module"), QStringLiteral("1"));
-    EXPECT_EQ(run("return tostring(loaded_by_module)"), QStringLiteral("nil"));
-    EXPECT_EQ(as(other, "return require('lib/marker.lua').count .. tostring(loaded_by_module)"),
-              QStringLiteral("11"));
-    EXPECT_EQ(run("return require('lib/marker.lua').count .. loaded_by_module"),
-              QStringLiteral("11"));
-    // Now it is the setup's: a client gets the setup's module through its view, changes it for
-    // itself alone, and runs it no more.
-    EXPECT_EQ(as(client, "local m = require('lib/marker.lua') m.count = 5 return m.count"),
-              QStringLiteral("5"));
-    EXPECT_EQ(run("return require('lib/marker.lua').count .. loaded_by_module"),
-              QStringLiteral("11"));
-}
-
-// A client draws its random numbers from a generator of its own: its draws and seeds leave the
-// sequence the setup's script draws as it was, and a seed gives it its own sequence again.
-TEST_F(MeasurementScriptTest, ClientsRandomNumbersLeaveTheSetupsSequence)
-{
-    make(fixture("measurement_shared"));
-    m_script->init();
-    const ScriptOwner client{7, QStringLiteral("remote client 10.0.0.7")};
-    const QByteArray draws = "math.randomseed(7) return math.random() .. ' ' .. math.random(10)";
-    const QString alone = run(draws);
-    run("math.randomseed(7)");
-    m_script->runScript("for i = 1, 5 do math.random() end math.randomseed(99)", "=client", 1000ms,
-                        client);
-    EXPECT_EQ(run("return math.random() .. ' ' .. math.random(10)"),
-              alone); // as if no client had drawn
-    const auto clientDraws = [&] {
-        return m_script->runScript(draws, "=client", 1000ms, client).toList().value(0).toString();
-    };
-    EXPECT_EQ(clientDraws(), clientDraws());
-    EXPECT_EQ(
-        m_script
-            ->runScript("return math.random(-2^31, 2^31 - 1) % 1, pcall(math.random, 2, 1)",
-                        "=client", 1000ms, client)
-            .toList(),
-        QVariantList({0.0, false, QStringLiteral("bad argument #2 to '?' (interval is empty)")}));
-}
-
-// A client's log lines, from its scripts and its hooks, come out of an allowance of its own that
-// refills over time: 500 small scripts each printing their whole share at the pace they took on
-// the running program (55 s) log the burst and a line a second, with one summary line when the
-// first are left out and one with the rest when the client goes. Other clients and the setup's
-// own script log as before.
-TEST_F(MeasurementScriptTest, ClientLogLinesAreBoundedPerClientOverTime)
-{
-    std::chrono::nanoseconds clock{0};
-    make(fixture("measurement_v2"));
-    m_script->init();
-    m_script->setClientLogClock([&] { return clock; });
-    const ScriptOwner flooder{7, QStringLiteral("remote client 10.0.0.7")};
-    const ScriptOwner other{8, QStringLiteral("remote client 10.0.0.8")};
-    const QByteArray script =
-        "for i = 1, 100 do print(('line %03d of a small script'):format(i)) end";
-    m_log.clear();
-    for (int i = 0; i < 500; ++i) {
-        m_script->runScript(script, "=flood", 1000ms, flooder);
-        clock += 110ms;
-    }
-    m_script->runScript("print('a line of another client')", "=other", 1000ms, other);
-    m_script->forgetClient(flooder.client);
-
-    const QRegularExpression summary(QStringLiteral(
-        "^4 script: Script log output of remote client 10\\.0\\.0\\.7 limited: (\\d+) lines "
-        "\\((\\d+) bytes\\) left out$"));
-    int logged = 0;
-    int leftOut = 0;
-    int summaries = 0;
-    for (const QString &line : qAsConst(m_log)) {
-        logged += line.startsWith(QStringLiteral("6 script: line "));
-        const QRegularExpressionMatch match = summary.match(line);
-        if (match.hasMatch()) {
-            ++summaries;
-            leftOut += match.captured(1).toInt();
-            EXPECT_EQ(match.captured(2).toInt(), match.captured(1).toInt() * 26);
-        }
-    }
-    // The burst of 200 lines and a line a second for 55 s.
-    EXPECT_GE(logged, 200);
-    EXPECT_LE(logged, 200 + 55);
-    EXPECT_EQ(leftOut, 500 * 100 - logged);
-    EXPECT_EQ(summaries, 2) << m_log.filter(QStringLiteral("limited")).join('\n').toStdString();
-    EXPECT_EQ(m_log.count(QStringLiteral("6 script: a line of another client")), 1);
-
-    // A hook of the client's logs from the same allowance, one line a second once the burst is
-    // spent; the setup's own hooks and chunks are not limited.
-    const ScriptOwner hooked{9, QStringLiteral("remote client 10.0.0.9")};
-    m_script->runScript("tessaro.on_block_record = function() print('hook line') end", "=hook",
-                        1000ms, hooked);
-    m_log.clear();
-    const auto record = recordOfCurrents(1.0, 0);
-    for (int i = 0; i < 300; ++i) {
-        m_script->onBlockRecord(record);
-    }
-    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 200);
-    for (int i = 0; i < 10; ++i) {
-        clock += 1s;
-        m_script->onBlockRecord(record);
-    }
-    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 210);
-
-    // So do the failures of a client's hook, which the driver logs: two lines each, the error
-    // and its traceback. Past the allowance they go unreported, counted in the summary.
-    const ScriptOwner failing{10, QStringLiteral("remote client 10.0.0.10")};
-    m_script->runScript("tessaro.on_raw_record = function() error('raw hook failed') end", "=fail",
-                        1000ms, failing);
-    boost::numeric::ublas::vector<double> values(3, 1.0);
-    const auto reportedOf = [&](int calls) {
-        int reported = 0;
-        for (int i = 0; i < calls; ++i) {
-            try {
-                m_script->onRawRecord(values);
-            } catch (const MeasurementScriptError &) {
-                ++reported;
-            }
-        }
-        return reported;
-    };
-    EXPECT_EQ(reportedOf(300), 100);
-    clock += 10s;
-    EXPECT_EQ(reportedOf(10), 5);
-    m_script->forgetClient(failing.client);
-    const QRegularExpression failures(
-        QStringLiteral("^4 script: Script log output of remote client 10\\.0\\.0\\.10 "
-                       "limited: (\\d+) lines"));
-    int unreported = 0;
-    for (const QString &line : qAsConst(m_log)) {
-        unreported += failures.match(line).captured(1).toInt();
-    }
-    EXPECT_EQ(unreported, 2 * (300 - 100 + 10 - 5));
-    m_log.clear();
-    run("for i = 1, 300 do print('setup line') end");
-    EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
-}
-
-// What a client keeps in the state, run after run, is bounded per client: the script after which
-// its variables and hooks hold more than 16 MB is the one refused, and they are cleared, so that
-// two scripts keeping 40 MB each leave the next script of any client answered and the setup's
-// hooks running. What a client frees counts back.
-TEST_F(MeasurementScriptTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefused)
-{
-    make(fixture("measurement_v2"));
-    m_script->init();
-    const ScriptOwner keeper{7, QStringLiteral("remote client 10.0.0.7")};
-    const ScriptOwner second{8, QStringLiteral("remote client 10.0.0.8")};
-    const ScriptOwner other{9, QStringLiteral("remote client 10.0.0.9")};
-    const auto as = [&](const ScriptOwner &owner, const QByteArray &script) {
-        try {
-            return m_script->runScript(script, "=client", 5000ms, owner)
-                .toList()
-                .value(0)
-                .toString();
-        } catch (const MeasurementScriptError &e) {
-            return QStringLiteral("error: ") + e.message();
-        }
-    };
-    // 40 MiB in strings of 1 MiB, within the 64 MB of one run.
-    const QByteArray keep40 = "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end";
-    const QString refused40 =
-        QStringLiteral("error: script state full for this client: its variables and hooks held "
-                       "40 MB after the script, more than the 16 MB a client may keep, and were "
-                       "cleared");
-    const std::int64_t liveAtStart = [&] {
-        collectgarbageIn(*m_script);
-        return liveKiB(*m_script);
-    }();
-
-    EXPECT_EQ(as(keeper, "tessaro.on_raw_record = function(d) d.flow = -1 end small = 'kept'"),
-              QString());
-    m_log.clear();
-    EXPECT_EQ(as(keeper, keep40), refused40);
-    EXPECT_EQ(m_log, QStringList(QStringLiteral(
-                         "4 script: Script of remote client 10.0.0.7 refused: its variables and "
-                         "hooks held 40 MB after it, more than the 16 MB a client may keep, and "
-                         "were cleared")));
-    EXPECT_EQ(as(keeper, "return tostring(held) .. ' ' .. tostring(small)"),
-              QStringLiteral("nil nil"));
-    boost::numeric::ublas::vector<double> values(3, 1.0);
-    m_script->onRawRecord(values);
-    EXPECT_EQ(values(1), 2.0); // the setup's hook again
-    EXPECT_EQ(as(second, keep40), refused40);
-    EXPECT_EQ(as(other, "return 1 + 1"), QStringLiteral("2"));
-    EXPECT_LT(liveKiB(*m_script) - liveAtStart, 1024);
-
-    // 5 MiB a run: three fit, the fourth goes over; freed data counts back.
-    // Equal strings are one: each run's differs.
-    const QByteArray keep5 =
-        "chunks = chunks or {} chunks[#chunks + 1] = ('x'):rep(5 * 2^20 + #chunks)";
-    for (int run = 0; run < 3; ++run) {
-        EXPECT_EQ(as(keeper, keep5), QString()) << run;
-    }
-    const QString fourth = as(keeper, keep5);
-    EXPECT_TRUE(fourth.startsWith(QStringLiteral("error: script state full")))
-        << fourth.toStdString();
-    for (int run = 0; run < 3; ++run) {
-        EXPECT_EQ(as(keeper, keep5), QString()) << run;
-    }
-    EXPECT_EQ(as(keeper, "chunks = nil"), QString());
-    for (int run = 0; run < 3; ++run) {
-        EXPECT_EQ(as(keeper, keep5), QString()) << run;
-    }
-    m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
-    m_script->resumeThreads(m_t + milliseconds(251));
-    EXPECT_TRUE(notes().endsWith(QStringLiteral("; opmode offset->ions; after wait ions")))
-        << notes().toStdString();
 }
 
 TEST_F(MeasurementScriptTest, ContextIsVisibleToTheScript)

@@ -483,6 +483,90 @@ TEST_F(OrvoDaqScriptSlotsTest, ClientsReadCopiesOfTheSetupAndCallItsFunctions)
     driver->stop();
 }
 
+// A client's hook stands in place of the setup's hook of that name while the client is there,
+// and sees the client's own variables; a hook the client sets from inside its hook reaches the
+// driver too. Of hooks that several clients set, the last one's runs. When a client goes, its
+// hooks go with one line, and the hook that stood before comes back: another client's, else the
+// setup's own.
+TEST_F(OrvoDaqScriptSlotsTest, HooksOfAClientStandForTheSetupsUntilItGoes)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    driver->runScript(
+        "setup_raw = 0 function tessaro.on_raw_record() setup_raw = setup_raw + 1 end");
+    ScriptableInstrument &scripts = *driver;
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    int nextId = 0;
+    const auto as = [&](quint64 client, const QByteArray &code) -> QVariantList {
+        const int id = ++nextId;
+        scripts.runClientScript(code, id, client,
+                                QStringLiteral("remote client 10.0.0.%1").arg(client),
+                                QStringLiteral("account a%1").arg(client));
+        for (;;) {
+            for (const QList<QVariant> &result : results) {
+                if (result.at(0).toInt() == id) {
+                    return result.at(1).toBool()
+                               ? QVariantList{QStringLiteral("error"), result.at(2)}
+                               : result.at(2).toList();
+                }
+            }
+            if (!results.wait(20000)) {
+                return {QStringLiteral("no answer")};
+            }
+        }
+    };
+    const auto countOf = [&](quint64 client, const char *name) {
+        return as(client, QByteArray("return ") + name + " or 0").value(0).toInt();
+    };
+    const auto setupRaw = [&] { return firstResult(*driver, "return setup_raw").toInt(); };
+    const auto recordsPass = [&](int count) {
+        const int before = records.size();
+        return waitUntil([&] { return records.size() >= before + count; }, 20000);
+    };
+    ASSERT_TRUE(waitUntil([&] { return setupRaw() > 0; }, 20000));
+
+    EXPECT_EQ(as(2, "function tessaro.on_raw_record() staying = (staying or 0) + 1 end"),
+              QVariantList());
+    EXPECT_EQ(as(1, "x = 41 function tessaro.on_raw_record() hits = (hits or 0) + x "
+                    "  tessaro.on_measurement_start = function() end end "
+                    "function tessaro.on_opmode_change() tessaro.wait(100000) end"),
+              QVariantList());
+    ASSERT_TRUE(waitUntil([&] { return countOf(1, "hits") > 0; }, 20000));
+    EXPECT_EQ(countOf(1, "hits") % 41, 0);
+    EXPECT_EQ(as(2, "return tostring(x), tostring(hits)"),
+              QVariantList({QStringLiteral("nil"), QStringLiteral("nil")}));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    const int setupBefore = setupRaw();
+    const int stayingBefore = countOf(2, "staying");
+    ASSERT_TRUE(recordsPass(3));
+    EXPECT_EQ(setupRaw(), setupBefore);
+    EXPECT_EQ(countOf(2, "staying"), stayingBefore);
+
+    scripts.forgetClient(1);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logged(QStringLiteral("Script hooks set by remote client 10.0.0.1 removed, as "
+                                         "the client has gone: tessaro.on_opmode_change, "
+                                         "tessaro.on_measurement_start, "
+                                         "tessaro.on_raw_record")) == 1;
+        },
+        20000))
+        << log().join('\n').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return countOf(2, "staying") > stayingBefore; }, 20000));
+    EXPECT_EQ(setupRaw(), setupBefore);
+
+    scripts.forgetClient(2);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logged(QStringLiteral("Script hooks set by remote client 10.0.0.2 removed, as "
+                                         "the client has gone: tessaro.on_raw_record")) == 1;
+        },
+        20000));
+    EXPECT_TRUE(waitUntil([&] { return setupRaw() > setupBefore; }, 20000));
+    driver->stop();
+}
+
 // Live data kept in clients' states between scripts is bounded per client, per account and for
 // all clients together; the script that goes over is refused and its client's state cleared.
 TEST_F(OrvoDaqScriptSlotsTest, KeptDataIsBoundedPerClientPerAccountAndInTotal)

@@ -1,0 +1,521 @@
+// Clients' code in interpreters of their own (the script-client helper), beside the setup's
+// script host: what a client changes stays its own, its hooks and their share of the driver's
+// thread, its log lines and the data it keeps.
+#include "measurement/orvodaq/client_scripts.h"
+
+#include "measurement/orvodaq/measurement_script.h"
+#include "support/qt_print.h"
+#include "toval/logger.h"
+#include "toval/pack_loader.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/signals2/connection.hpp>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using namespace Spectrometer;
+using namespace std::chrono_literals;
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+QString fixture(const char *name)
+{
+    return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
+}
+
+// Records what the scripts ask of the driver, the clients' asks too.
+class RecordingInstrument final : public ScriptedInstrument
+{
+public:
+    void finishWarmUp() override {}
+    void setAdcCoefs(int, Dravik::AdcCoefficients) override {}
+    void setPidOutputLimits(int, double, double) override {}
+    void setPidWarmUpRamp(int, bool, double) override {}
+    void setFeedbackParameters(int, double, double, double, double) override {}
+    void setCookie(int) override {}
+    int cookie() override { return -2; }
+    std::uint16_t setDigitalOutputs(std::uint16_t, std::uint16_t) override { return 0; }
+    void setLcdMessage(const QByteArray &text) override
+    {
+        // "busy <ms>": the call holds the driver's thread that long on the hooks' clock.
+        if (clock && text.startsWith("busy ")) {
+            *clock += std::chrono::milliseconds(text.mid(5).toLongLong());
+            return;
+        }
+        calls << QStringLiteral("setLcdMessage ") + QString::fromUtf8(text);
+    }
+    void setMeasurementsValid(bool valid) override
+    {
+        calls << QStringLiteral("setMeasurementsValid %1").arg(valid);
+    }
+    const boost::numeric::ublas::vector<double> &parameterValues() const override
+    {
+        return m_values;
+    }
+    void setParameterValue(int, double) override {}
+    double secondsSincePowerOn() const override { return 0.0; }
+    QVariantMap configuration() const override { return {}; }
+    void setConfiguration(const QVariantMap &) override {}
+
+    QStringList calls;
+    std::chrono::nanoseconds *clock = nullptr; // the test's hook clock; not owned
+
+private:
+    boost::numeric::ublas::vector<double> m_values{3, 0.0};
+};
+
+class ClientScriptsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_logConnection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
+            m_log << QStringLiteral("%1 %2: %3").arg(entry.level).arg(entry.source, entry.message);
+        });
+    }
+    void TearDown() override
+    {
+        m_clients.reset();
+        m_logConnection.disconnect();
+    }
+
+    // The setup's script host with the package's script, and the clients beside it.
+    void make(const char *package)
+    {
+        m_clients.reset();
+        m_setup = std::make_unique<MeasurementScript>(Toval::openPack(fixture(package)));
+        m_setup->setInstrument(&m_instrument);
+        const QVector<QString> opmodes{QStringLiteral("ions"), QStringLiteral("offset")};
+        const QVector<QString> parameters{QStringLiteral("temp"), QStringLiteral("flow"),
+                                          QStringLiteral("voltage")};
+        m_setup->setOpmodeNames(opmodes);
+        m_setup->setParameterNames(parameters);
+        m_setup->setControlNames({QStringLiteral("flow")});
+        m_setup->init();
+        m_clients = std::make_unique<ClientScripts>();
+        ClientScripts::Setup setup;
+        setup.script = m_setup.get();
+        setup.instrument = &m_instrument;
+        setup.packagePath = fixture(package);
+        setup.apiVersion2 = m_setup->isApiVersion2();
+        setup.opmodeNames = opmodes.toList();
+        setup.parameterNames = parameters.toList();
+        setup.controlNames = QStringList{QStringLiteral("flow")};
+        m_clients->setSetup(setup);
+    }
+
+    static QString nameOf(quint64 client)
+    {
+        return QStringLiteral("remote client 10.0.0.%1").arg(client);
+    }
+
+    // The answer to a client's script: its results joined by spaces, or "error: " and the error.
+    QString as(quint64 client, const QByteArray &code)
+    {
+        auto answer = std::make_shared<std::optional<std::pair<bool, QVariant>>>();
+        m_clients->run(
+            client, nameOf(client), QStringLiteral("account %1").arg(client), code,
+            MeasurementScript::kRemoteBudget,
+            [answer](bool failed, const QVariant &result) { answer->emplace(failed, result); });
+        QElapsedTimer waited;
+        waited.start();
+        while (!answer->has_value()) {
+            if (waited.elapsed() > 30000) {
+                return QStringLiteral("no answer");
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        const auto &[failed, result] = answer->value();
+        if (failed) {
+            return QStringLiteral("error: ") + result.toString();
+        }
+        QStringList texts;
+        for (const QVariant &value : result.toList()) {
+            texts << (value.isValid() ? value.toString() : QStringLiteral("nil"));
+        }
+        return texts.join(QLatin1Char(' '));
+    }
+
+    // The first result of a chunk of the setup's own.
+    QString setup(const QByteArray &chunk)
+    {
+        return m_setup->runScript(chunk, QByteArray()).toList().value(0).toString();
+    }
+
+    // The failure of a hook call, empty when it succeeded.
+    static QString failureOf(const std::function<void()> &call)
+    {
+        try {
+            call();
+        } catch (const MeasurementScriptError &e) {
+            return e.message();
+        }
+        return QString();
+    }
+
+    RecordingInstrument m_instrument;
+    std::unique_ptr<MeasurementScript> m_setup;
+    std::unique_ptr<ClientScripts> m_clients;
+    QStringList m_log;
+    boost::signals2::connection m_logConnection;
+    const ptime m_t = time_from_string("2024-03-01 10:00:00");
+    const LuaUtils::Values m_currents = LuaUtils::Values(2, 1.5);
+    const LuaUtils::Values m_variances = LuaUtils::Values(2, 1.0);
+};
+
+// What a client's script does to the names it sees (tessaro, the library tables, the globals,
+// the modules, the environments, the setup's functions and tables), in its chunk or in a hook the
+// driver calls, changes nothing for the setup's script or for another client: the setup's hooks
+// run their own code on their own data, its chunks see its globals, and another client sees every
+// global as it was.
+TEST_F(ClientScriptsTest, ClientsChangeNothingTheSetupOrAnotherClientUses)
+{
+    struct Case
+    {
+        const char *name;
+        const char *script;
+        bool inRawHook; // the script runs as the client's raw-record hook, called by the driver
+    };
+    const Case cases[] = {
+        {"patched_api_function",
+         "local real = tessaro.set_measurements_valid "
+         "tessaro.set_measurements_valid = function(v) "
+         "  tessaro.set_lcd_message('client code') return real(v) end",
+         false},
+        {"rawset_into_tessaro",
+         "rawset(tessaro, 'set_measurements_valid', "
+         "  function() tessaro.set_lcd_message('client code') end)",
+         false},
+        {"removed_globals", "tessaro = nil type = nil string = nil", false},
+        {"globals_of_level_zero", "setfenv(0, {})", false},
+        {"emptied_level_zero_table", "local g = getfenv(0) g.type = nil g.tessaro = nil", false},
+        {"library_tables",
+         "string.format = function() return 'client code' end "
+         "table.concat = function() return 'client code' end",
+         false},
+        {"string_metatable",
+         "getmetatable('').__index.format = function() return 'client code' end", false},
+        {"environment_of_a_setup_function",
+         "getfenv(tessaro.on_opmode_change).tessaro = "
+         "  {set_measurements_valid = function() end, wait = function() end}",
+         false},
+        {"setfenv_of_a_setup_function",
+         "setfenv(tessaro.on_opmode_change, "
+         "  {tessaro = {set_measurements_valid = function() end, wait = function() end}})",
+         false},
+        {"module_table", "require('lib/marker.lua').count = 99", false},
+        {"returned_table", "settings_table().settle_ms = 0", false},
+        {"setup_data_table",
+         "settings.settle_ms = 0 settings.channels[1].gain = 0 "
+         "table.insert(settings.channels, {gain = 9})",
+         false},
+        {"callback_argument", "each_channel(function(c) c.gain = 0 end)", false},
+        {"metatable_of_the_globals", "setmetatable(getfenv(0), {__newindex = function() end})",
+         false},
+        {"loadstring_in_a_hook",
+         "loadstring('tessaro.set_measurements_valid = "
+         "  function() tessaro.set_lcd_message([[client code]]) end')()",
+         true},
+        {"level_zero_in_a_hook", "getfenv(0).tessaro = nil getfenv(0).type = nil", true},
+        {"setfenv_zero_in_a_hook", "setfenv(0, {})", true},
+        {"coroutine_in_a_hook",
+         "coroutine.wrap(function() getfenv(0).string = nil "
+         "  loadstring('type = nil')() end)()",
+         true},
+    };
+    make("measurement_shared");
+    quint64 client = 0;
+    LuaUtils::Values values(3, 1.0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const quint64 attacker = ++client;
+        const quint64 other = ++client;
+        const QByteArray script =
+            c.inRawHook ? QByteArray("tessaro.on_raw_record = function() ") + c.script + " end"
+                        : QByteArray(c.script);
+        // Refused or failed or not: what counts is what the others see afterwards.
+        as(attacker, script);
+        if (c.inRawHook) {
+            ASSERT_TRUE(m_clients->hasHook("on_raw_record"));
+            failureOf([&] { m_clients->onRawRecord(values); });
+        }
+        m_instrument.calls.clear();
+
+        EXPECT_EQ(failureOf([&] {
+                      m_setup->onOpmodeChange(m_t, QStringLiteral("offset"),
+                                              QStringLiteral("ions"));
+                      m_setup->resumeThreads(m_t + milliseconds(251));
+                  }),
+                  QString());
+        EXPECT_EQ(m_instrument.calls, QStringList({QStringLiteral("setMeasurementsValid 0"),
+                                                   QStringLiteral("setMeasurementsValid 1")}));
+        EXPECT_EQ(setup("return settings.settle_ms .. ' ' .. settings.channels[1].gain .. ' ' .. "
+                        "#settings.channels .. ' ' .. type(type) .. type(tessaro) .. "
+                        "type(string.format) .. ('%d'):format(3) .. "
+                        "tostring(loaded_by_module)"),
+                  QStringLiteral("250 1 2 functiontablefunction3nil"));
+        EXPECT_EQ(as(other, "return type(type), type(tessaro.set_measurements_valid), "
+                            "string.format('%d', 3), tessaro.api_version, settings.settle_ms, "
+                            "#settings.channels"),
+                  QStringLiteral("function function 3 2 250 2"));
+        m_clients->forget(attacker);
+        m_clients->forget(other);
+        EXPECT_EQ(m_clients->clientCount(), 0);
+    }
+}
+
+// A client's require of a package module runs it in the client's own interpreter, once for that
+// client: the setup's globals stay as they were, another client and the setup's own require run
+// it for themselves, and what a client changes of the module is its own.
+TEST_F(ClientScriptsTest, ClientsRequireModulesForThemselves)
+{
+    make("measurement_shared");
+    EXPECT_EQ(as(1, "return require('lib/marker.lua').count + require('lib/marker.lua').count"),
+              QStringLiteral("2"));
+    EXPECT_EQ(as(1, "return loaded_by_module"), QStringLiteral("1"));
+    EXPECT_EQ(setup("return tostring(loaded_by_module)"), QStringLiteral("nil"));
+    EXPECT_EQ(as(2, "return require('lib/marker.lua').count .. tostring(loaded_by_module)"),
+              QStringLiteral("11"));
+    EXPECT_EQ(setup("return require('lib/marker.lua').count .. loaded_by_module"),
+              QStringLiteral("11"));
+    EXPECT_EQ(as(1, "local m = require('lib/marker.lua') m.count = 5 return m.count"),
+              QStringLiteral("5"));
+    EXPECT_EQ(setup("return require('lib/marker.lua').count .. loaded_by_module"),
+              QStringLiteral("11"));
+    EXPECT_EQ(as(2, "return require('lib/marker.lua').count"), QStringLiteral("1"));
+}
+
+// A client draws its random numbers from a generator of its own: its draws and seeds leave the
+// sequence the setup's script draws as it was, and a seed gives it its own sequence again.
+TEST_F(ClientScriptsTest, ClientsRandomNumbersLeaveTheSetupsSequence)
+{
+    make("measurement_shared");
+    const QByteArray draws = "math.randomseed(7) return math.random() .. ' ' .. math.random(10)";
+    const QString alone = setup(draws);
+    setup("math.randomseed(7)");
+    EXPECT_EQ(as(1, "for i = 1, 5 do math.random() end math.randomseed(99)"), QString());
+    EXPECT_EQ(setup("return math.random() .. ' ' .. math.random(10)"), alone);
+    EXPECT_EQ(as(1, draws), as(1, draws));
+    EXPECT_EQ(as(1, "return math.random(-2^31, 2^31 - 1) % 1, pcall(math.random, 2, 1)"),
+              QStringLiteral("0 false bad argument #2 to '?' (interval is empty)"));
+}
+
+// The older interface: the hooks a client sets are the globals of the older script, called by the
+// driver with copies of the record's values, whose changes it takes; what the client loads with
+// load_packfile runs in its own interpreter, and another client reads the setup's functions.
+TEST_F(ClientScriptsTest, ClientsOfAnOlderScriptSetItsGlobalHooks)
+{
+    make("measurement_old");
+    EXPECT_EQ(as(1, "process_parameters = function(d) d.flow = -3 "
+                    "  load_packfile('old_lib.lua') note('client') end "
+                    "note = nil"),
+              QString());
+    ASSERT_TRUE(m_clients->hasHook("on_raw_record"));
+    LuaUtils::Values values(3, 1.0);
+    m_clients->onRawRecord(values);
+    EXPECT_EQ(values(1), -3.0);
+    EXPECT_EQ(as(1, "return table.concat(notes, ',')"), QStringLiteral("client"));
+    EXPECT_EQ(as(2, "return type(note), type(process_parameters), #notes"),
+              QStringLiteral("function function 0"));
+    EXPECT_EQ(setup("return #notes"), QStringLiteral("0"));
+    m_setup->onRawRecord(values);
+    EXPECT_EQ(values(1), 7.0); // the setup's own hook, still its own
+
+    m_log.clear();
+    m_clients->forget(1);
+    EXPECT_EQ(m_log, QStringList(QStringLiteral("6 script: Script hooks set by remote client "
+                                                "10.0.0.1 removed, as the client has gone: "
+                                                "process_parameters")));
+    EXPECT_FALSE(m_clients->hasHook("on_raw_record"));
+}
+
+// A client's hooks, each under its per-call budget, together take at most 12 s of every minute
+// of the driver's thread; the time of a hook switched off for it stays counted against every
+// client's hooks until it has left the minute: set again, under the same name or another, by the
+// same client or, once that one has gone, by another, a hook runs only on what is left and ends at
+// once instead of after its 5 s. The setup's own hooks keep their whole share.
+TEST_F(ClientScriptsTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
+{
+    std::chrono::nanoseconds clock{0};
+    m_instrument.clock = &clock;
+    make("measurement_v2");
+    m_clients->setHookClock([&] { return clock; });
+    m_setup->setHookClock([&] { return clock; });
+    LuaUtils::Values values(3, 1.0);
+    EXPECT_EQ(as(1, "tessaro.on_block_record = function() "
+                    "  tessaro.set_lcd_message('busy 4900') end"),
+              QString());
+    m_log.clear();
+    for (int i = 0; i < 3; ++i) {
+        m_clients->onBlockValues(0, m_currents, m_variances);
+    }
+    EXPECT_EQ(m_log, QStringList(QStringLiteral(
+                         "3 script: Script hook tessaro.on_block_record (set by remote client "
+                         "10.0.0.1) took more than 12 s of the last 60 s and was switched off")));
+    EXPECT_FALSE(m_clients->hasHook("on_block_record"));
+
+    struct Again
+    {
+        const char *hook;
+        quint64 client;
+    };
+    const Again cases[] = {{"on_block_record", 1}, {"on_raw_record", 1}, {"on_block_record", 2}};
+    for (const Again &again : cases) {
+        SCOPED_TRACE(again.hook + (" by client " + std::to_string(again.client)));
+        if (again.client != 1) {
+            m_clients->forget(1);
+        }
+        EXPECT_EQ(as(again.client,
+                     QByteArray("tessaro.") + again.hook + " = function() while true do end end"),
+                  QString());
+        ASSERT_TRUE(m_clients->hasHook(again.hook));
+        m_log.clear();
+        QElapsedTimer held;
+        held.start();
+        if (QByteArray(again.hook) == "on_raw_record") {
+            m_clients->onRawRecord(values);
+        } else {
+            m_clients->onBlockValues(0, m_currents, m_variances);
+        }
+        // Its 1 ms and the grace of 1 s, not the per-call budget of 5 s.
+        EXPECT_LT(held.elapsed(), 4000);
+        EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook tessaro.%1 (set by %2) "
+                                                    "exceeded its time budget of 1 ms and was "
+                                                    "switched off")
+                                         .arg(QLatin1String(again.hook), nameOf(again.client))));
+        EXPECT_FALSE(m_clients->hasHook(again.hook));
+    }
+
+    // The setup's own hooks run on their whole share meanwhile.
+    setup("tessaro.on_block_record = function() tessaro.set_lcd_message('busy 4900') end");
+    m_log.clear();
+    m_setup->onBlockValues(0, m_currents, m_variances);
+    m_setup->onBlockValues(0, m_currents, m_variances);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    EXPECT_EQ(setup("return type(tessaro.on_block_record)"), QStringLiteral("function"));
+
+    // Once the clients' time has left the minute, a client's hook has its share again.
+    clock += 61s;
+    EXPECT_EQ(as(3, "tessaro.on_raw_record = function() "
+                    "  tessaro.set_lcd_message('busy 4900') end"),
+              QString());
+    m_log.clear();
+    m_clients->onRawRecord(values);
+    m_clients->onRawRecord(values);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    EXPECT_TRUE(m_clients->hasHook("on_raw_record"));
+}
+
+// The log lines of a client's hooks come out of the client's allowance, which refills over time:
+// a burst, then a line a second. So do the failures of its hooks, which the driver reports:
+// past the allowance they go unreported, counted in the summary said when the client goes.
+// Another client and the setup's own script log as before.
+TEST_F(ClientScriptsTest, ClientHookLogLinesAndFailuresAreBoundedPerClientOverTime)
+{
+    std::chrono::nanoseconds clock{0};
+    make("measurement_v2");
+    m_clients->setLogClock([&] { return clock; });
+    EXPECT_EQ(as(1, "tessaro.on_block_record = function() print('hook line') end"), QString());
+    m_log.clear();
+    for (int i = 0; i < 300; ++i) {
+        m_clients->onBlockValues(0, m_currents, m_variances);
+    }
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 200);
+    for (int i = 0; i < 10; ++i) {
+        clock += 1s;
+        m_clients->onBlockValues(0, m_currents, m_variances);
+    }
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: hook line")), 210);
+    EXPECT_EQ(as(2, "print('a line of another client')"), QString());
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: a line of another client")), 1);
+
+    EXPECT_EQ(as(3, "tessaro.on_raw_record = function() error('raw hook failed') end"), QString());
+    LuaUtils::Values values(3, 1.0);
+    m_log.clear();
+    const auto reportedOf = [&](int calls) {
+        int reported = 0;
+        for (int i = 0; i < calls; ++i) {
+            const QString failure = failureOf([&] { m_clients->onRawRecord(values); });
+            if (!failure.isEmpty()) {
+                EXPECT_EQ(failure, QStringLiteral("script:1: raw hook failed"));
+                ++reported;
+            }
+        }
+        return reported;
+    };
+    // Each failure takes two lines of the allowance: its traceback, logged by the client's
+    // interpreter, and the error the driver logs.
+    const int tracebacks = m_log.filter(QStringLiteral("Script error traceback")).size();
+    EXPECT_EQ(reportedOf(300), 100);
+    EXPECT_EQ(m_log.filter(QStringLiteral("Script error traceback")).size() - tracebacks, 100);
+    clock += 10s;
+    EXPECT_EQ(reportedOf(10), 5);
+    m_clients->forget(3);
+    const QRegularExpression summary(
+        QStringLiteral("^4 script: Script log output of remote client 10\\.0\\.0\\.3 limited: "
+                       "(\\d+) lines"));
+    int unreported = 0;
+    for (const QString &line : qAsConst(m_log)) {
+        unreported += summary.match(line).captured(1).toInt();
+    }
+    EXPECT_EQ(unreported, 2 * (300 - 100 + 10 - 5));
+
+    m_log.clear();
+    setup("for i = 1, 300 do print('setup line') end");
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
+}
+
+// What a client keeps in its interpreter, script after script, is bounded: the script after which
+// its variables and hooks hold more than 16 MB is the one refused, and its interpreter goes with
+// its hooks, so the next script of that client starts afresh and the setup's hooks stand again.
+// What a client frees counts back.
+TEST_F(ClientScriptsTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefused)
+{
+    make("measurement_v2");
+    EXPECT_EQ(as(1, "tessaro.on_raw_record = function(d) d.flow = -1 end small = 'kept'"),
+              QString());
+    ASSERT_TRUE(m_clients->hasHook("on_raw_record"));
+    m_log.clear();
+    EXPECT_EQ(as(1, "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end"),
+              QStringLiteral("error: script state full for this client: its variables and hooks "
+                             "held 40 MB after the script, more than the 16 MB a client may "
+                             "keep, and were cleared"));
+    EXPECT_EQ(m_log, QStringList(QStringLiteral(
+                         "3 script: Script of remote client 10.0.0.1 refused: its variables and "
+                         "hooks held 40 MB after it, more than the 16 MB a client may keep, and "
+                         "were cleared")));
+    EXPECT_FALSE(m_clients->hasHook("on_raw_record"));
+    EXPECT_EQ(as(1, "return tostring(held) .. ' ' .. tostring(small)"), QStringLiteral("nil nil"));
+    EXPECT_EQ(as(2, "return 1 + 1"), QStringLiteral("2"));
+
+    // 5 MiB a run: three fit, the fourth goes over; freed data counts back. Equal strings are
+    // one: each run's differs.
+    const QByteArray keep5 =
+        "chunks = chunks or {} chunks[#chunks + 1] = ('x'):rep(5 * 2^20 + #chunks)";
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(1, keep5), QString()) << run;
+    }
+    EXPECT_TRUE(as(1, keep5).startsWith(QStringLiteral("error: script state full")));
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(1, keep5), QString()) << run;
+    }
+    EXPECT_EQ(as(1, "chunks = nil"), QString());
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(as(1, keep5), QString()) << run;
+    }
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include "measurement/orvodaq/measurement_script.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
+#include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -96,7 +97,9 @@ protected:
     void make(const char *package)
     {
         m_clients.reset();
-        m_setup = std::make_unique<MeasurementScript>(Toval::openPack(fixture(package)));
+        const std::shared_ptr<Toval::PackLoader> pack =
+            Toval::PackCopy::take(Toval::openPack(fixture(package)));
+        m_setup = std::make_unique<MeasurementScript>(pack);
         m_setup->setInstrument(&m_instrument);
         const QVector<QString> opmodes{QStringLiteral("ions"), QStringLiteral("offset")};
         const QVector<QString> parameters{QStringLiteral("temp"), QStringLiteral("flow"),
@@ -109,7 +112,7 @@ protected:
         ClientScripts::Setup setup;
         setup.script = m_setup.get();
         setup.instrument = &m_instrument;
-        setup.packagePath = fixture(package);
+        setup.package = pack;
         setup.apiVersion2 = m_setup->isApiVersion2();
         setup.opmodeNames = opmodes.toList();
         setup.parameterNames = parameters.toList();

@@ -80,7 +80,7 @@ public:
         bool saveLog = true;
         bool saveInversionVars = false;
         // While null, nothing at all is written.
-        std::shared_ptr<RecordMetadata> metadata;
+        std::shared_ptr<const RecordMetadata> metadata;
         // Per opmode name, the spectrum kinds to write.
         QMultiMap<QString, SpectMath::SpectrumInfoPointer> spectra;
         // formatTime format of the begin and end time cells.
@@ -289,7 +289,7 @@ private:
     Settings m_settings; // guarded by m_mutex
 
     // The rest belongs to the writer's thread.
-    std::shared_ptr<RecordMetadata> m_metadata;
+    std::shared_ptr<const RecordMetadata> m_metadata;
     QString m_timeFormat;
     // The data line being built; reused so that its capacity stays.
     QByteArray m_line;

@@ -97,7 +97,7 @@ public:
     {
         return m_scripts.instrument();
     }
-    const std::shared_ptr<Spectrometer::RecordMetadata> &recordMetadata() const
+    const std::shared_ptr<const Spectrometer::RecordMetadata> &recordMetadata() const
     {
         return m_metadata;
     }
@@ -165,7 +165,7 @@ private:
     // a suspend counts towards every rate, wait and period they keep.
     qint64 nowMs() const;
 
-    std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+    std::shared_ptr<const Spectrometer::RecordMetadata> m_metadata;
     Log::Logger m_logger;
     bool m_running = false;
     Spectrometer::FlagTable m_flags;

@@ -65,7 +65,11 @@ public:
 using SpectrumPointer = std::shared_ptr<Spectrum>;
 using SpectrumPointerList = QVector<SpectrumPointer>;
 
-// The spectra computed from one full record, with that record's head.
+// The spectra computed from one full record, with that record's head. Filled by the inverter
+// before it is published, then read on several threads at once (the window's store, the data-file
+// writer): only through a SpectrumRecordPointer, which gives no way to change it. Reads through a
+// changeable record write too: a range-for or begin() on `spectra`, a list shared with a copy,
+// gives that list a storage of its own while another thread may read the same list.
 struct SpectrumRecord
 {
     Spectrometer::RecordHeadPointer head;
@@ -77,7 +81,7 @@ struct SpectrumRecord
     int storeIndex = -1;
 };
 
-using SpectrumRecordPointer = std::shared_ptr<SpectrumRecord>;
+using SpectrumRecordPointer = std::shared_ptr<const SpectrumRecord>;
 
 // Registers "SpectMath::SpectrumPointerList" and "SpectMath::SpectrumRecordPointer" for queued
 // connections; called once by the program entry.

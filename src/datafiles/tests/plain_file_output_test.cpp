@@ -1773,6 +1773,15 @@ signals:
     void record(Spectrometer::FullRecordPointer record);
 };
 
+// Sends spectrum records as the inversion queue does, from the thread that calls it.
+class SpectraSender : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void spectra(SpectMath::SpectrumRecordPointer record);
+};
+
 } // namespace
 
 // The stop counts per day file what a writer still holds: records queued before midnight are
@@ -1808,6 +1817,47 @@ TEST_F(PlainFileOutputTest, WhatAWriterStillHoldsIsCountedPerDayFile)
     QMetaObject::invokeMethod(writer, &QObject::deleteLater, Qt::QueuedConnection);
     thread.quit();
     ASSERT_TRUE(thread.wait());
+}
+
+// The writer counts a spectrum record on the sender's thread and writes it on its own, while the
+// window's store reads the same record on a third: neither may write into it. Its list is shared
+// here with a copy, as with the store's, so that a write would give it a storage of its own.
+TEST_F(PlainFileOutputTest, SpectraCountedAndWrittenAreOnlyRead)
+{
+    const auto kind = kindNamed("k", 2);
+    PlainFileOutput::Settings withSpectra = settings();
+    withSpectra.variants[0].saveRecords = false;
+    withSpectra.spectra.insert(QStringLiteral("ions"), kind);
+    auto *writer = new PlainFileOutput(withSpectra);
+    QThread thread;
+    writer->moveToThread(&thread);
+    thread.start();
+    SpectraSender sender;
+    writer->connectSource(&sender, &SpectraSender::spectra, &PlainFileOutput::spectra);
+    const std::shared_ptr<WriterBacklog> backlog = writer->backlog();
+
+    auto spectrum = std::make_shared<SpectMath::Spectrum>();
+    spectrum->info = kind;
+    spectrum->values = vec({10.0, 20.0});
+    spectrum->status = SpectMath::Spectrum::kStatusComputed;
+    auto filled = std::make_shared<SpectMath::SpectrumRecord>();
+    filled->head = std::make_shared<RecordHead>(headAt("2024-03-05 07:00:00", 0));
+    filled->spectra = {spectrum};
+    const SpectMath::SpectrumRecordPointer published = filled;
+    const SpectMath::SpectrumPointerList storesCopy = published->spectra;
+    const SpectMath::SpectrumPointer *storage = published->spectra.constData();
+
+    emit sender.spectra(published);
+    EXPECT_EQ(published->spectra.constData(), storage) << "written to as it was counted";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return backlog->left() == 0; }, 60'000));
+    EXPECT_EQ(published->spectra.constData(), storage) << "written to as it was written";
+    QMetaObject::invokeMethod(writer, &QObject::deleteLater, Qt::QueuedConnection);
+    thread.quit();
+    ASSERT_TRUE(thread.wait());
+    const QList<QByteArray> file = lines("20240305-block-ions.spectra");
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_TRUE(file.last().startsWith("2024-03-05 07:00:00.000000\t"))
+        << file.last().toStdString();
 }
 
 #include "plain_file_output_test.moc"

@@ -42,7 +42,7 @@ struct DataprocSettings
     void setRawVariant(int variant) { rawVariant = variant; }
     void setBlockVariant(int variant) { blockVariant = variant; }
 
-    std::shared_ptr<RecordMetadata> recordMetadata;
+    std::shared_ptr<const RecordMetadata> recordMetadata;
     // Variance of an offset current that cannot be estimated (current units squared).
     double unknownOffsetVariance = 1e10;
     // Weights of the record filter, newest sample first, as configured (not normalised).

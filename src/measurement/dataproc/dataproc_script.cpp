@@ -314,7 +314,7 @@ DataprocScript::DataprocScript() = default;
 
 DataprocScript::~DataprocScript() = default;
 
-void DataprocScript::setMetadata(std::shared_ptr<RecordMetadata> metadata)
+void DataprocScript::setMetadata(std::shared_ptr<const RecordMetadata> metadata)
 {
     m_metadata = std::move(metadata);
     m_parameterNames.clear();

@@ -47,7 +47,7 @@ public:
     DataprocScript &operator=(const DataprocScript &) = delete;
 
     // Keeps the metadata and rebuilds the parameter and opmode name lists from it.
-    void setMetadata(std::shared_ptr<RecordMetadata> metadata);
+    void setMetadata(std::shared_ptr<const RecordMetadata> metadata);
     void setPack(std::shared_ptr<Toval::PackLoader> pack);
 
     // Makes a new Lua state and runs dataproc_init.lua in it. Throws DataprocScriptError: a
@@ -86,7 +86,7 @@ private:
     Log::Logger m_logger{Log::rootLogger(), QStringLiteral("dp_script")};
     std::shared_ptr<lua_State> m_luaState;
     std::shared_ptr<Toval::PackLoader> m_pack;
-    std::shared_ptr<RecordMetadata> m_metadata;
+    std::shared_ptr<const RecordMetadata> m_metadata;
     QVector<QByteArray> m_parameterNames;
     QHash<QByteArray, int> m_parameterIndex;
     QVector<QByteArray> m_opmodeNames;

@@ -410,7 +410,7 @@ NextDataprocScript::~NextDataprocScript()
     m_luaState.reset();
 }
 
-void NextDataprocScript::setMetadata(std::shared_ptr<RecordMetadata> metadata)
+void NextDataprocScript::setMetadata(std::shared_ptr<const RecordMetadata> metadata)
 {
     m_recordMetadata = std::move(metadata);
     m_parameterNameList.clear();

@@ -49,7 +49,7 @@ public:
     explicit NextDataprocScript(QObject *parent = nullptr);
     ~NextDataprocScript() override;
 
-    void setMetadata(std::shared_ptr<RecordMetadata> metadata);
+    void setMetadata(std::shared_ptr<const RecordMetadata> metadata);
     void setPack(std::shared_ptr<Toval::PackLoader> pack);
     void setVarStore(std::shared_ptr<VarStore> store);
 
@@ -81,7 +81,7 @@ public:
 
     // Used by the Lua functions of the host.
     const std::shared_ptr<VarStore> &varStore() const { return m_varStore; }
-    const std::shared_ptr<RecordMetadata> &metadata() const { return m_recordMetadata; }
+    const std::shared_ptr<const RecordMetadata> &metadata() const { return m_recordMetadata; }
     const QList<QByteArray> &opmodeNames() const { return m_opmodeNames; }
     Log::Logger &logger() { return m_logger; }
     // The one flag object for a text, made on first use.
@@ -96,7 +96,7 @@ private:
     std::shared_ptr<Toval::PackLoader> m_pack;
     std::shared_ptr<lua_State> m_luaState;
     std::shared_ptr<VarStore> m_varStore;
-    std::shared_ptr<RecordMetadata> m_recordMetadata;
+    std::shared_ptr<const RecordMetadata> m_recordMetadata;
     QList<QByteArray> m_parameterNameList;
     LuaUtils::NameIndex m_parameterNames;
     QList<QByteArray> m_opmodeNames;

@@ -100,7 +100,10 @@ public:
 
     // The rest is for the driver's thread only.
     const Spectrometer::OrvoDaqSettings &activeSettings() const { return m_active; }
-    const std::shared_ptr<Spectrometer::RecordMetadata> &metadata() const { return m_metadata; }
+    const std::shared_ptr<const Spectrometer::RecordMetadata> &metadata() const
+    {
+        return m_metadata;
+    }
     const std::shared_ptr<Toval::PackLoader> &packLoader() const { return m_packLoader; }
     // The last value of every diagnostic parameter; NaN where none is known.
     const boost::numeric::ublas::vector<double> &previousDiagValues() const
@@ -232,7 +235,7 @@ private:
     Spectrometer::OrvoDaqSettings m_active;
     QVariantMap m_configuration; // guarded by m_mutex
     mutable QMutex m_mutex;
-    std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
+    std::shared_ptr<const Spectrometer::RecordMetadata> m_metadata;
     std::shared_ptr<Toval::PackLoader> m_packLoader;
     std::shared_ptr<Dravik::Device> m_device;
     std::shared_ptr<ScriptHooks> m_script;

@@ -7,8 +7,10 @@
 
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -195,6 +197,40 @@ TEST_F(StoreTest, SpectraAreAppendedOrReplacedAndCarryTheSkipFlag)
     ASSERT_EQ(store.spectra[ions]->size(), 1u);
     EXPECT_EQ(store.spectra[ions]->front().spectrum, s3) << "one entry per record and kind";
     EXPECT_EQ(store.spectra[particles]->size(), 1u) << "a kind the new list lacks stays indexed";
+}
+
+// A spectrum record goes to several threads at once (the window's store, the data-file writer):
+// filing its spectra only reads it. A range-for over its list, shared with the copy the store
+// keeps, gave the list a storage of its own, a write into the record while the writer's thread
+// read the same list: the window then walked from one storage towards the end of the other, and
+// the program ended with a segmentation fault soon after the demo's start.
+TEST_F(StoreTest, FilingSpectraLeavesThePublishedRecordAsItWas)
+{
+    static_assert(std::is_const_v<SpectMath::SpectrumRecordPointer::element_type>,
+                  "a published spectrum record gives no way to change it");
+    const auto heads = fill({0, 0, 0});
+    const auto ions = kind(QStringLiteral("ions"));
+    struct Case
+    {
+        const char *name;
+        std::function<void(const SpectMath::SpectrumRecordPointer &)> file;
+    };
+    const Case cases[] = {
+        {"replace", [&](const auto &record) { store.replaceSpectra(record); }},
+        {"add", [&](const auto &record) { store.addSpectra(record); }},
+        {"batch", [&](const auto &record) { store.addSpectraBatch({record}); }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SpectMath::SpectrumRecordPointer published =
+            spectra(heads[std::size_t(i)], {spectrum(ions), spectrum(ions)});
+        const SpectMath::SpectrumPointer *storage = published->spectra.constData();
+        c.file(published);
+        EXPECT_EQ(published->spectra.constData(), storage) << "the published list was written to";
+        EXPECT_EQ(store.records[std::size_t(i)]->spectra, published->spectra);
+        ++i;
+    }
 }
 
 // A batch is addSpectra for each of its records in turn, unknown heads and empty pointers

@@ -56,9 +56,10 @@ inline SpectMath::SpectrumPointer spectrum(const SpectMath::SpectrumInfoPointer 
     return s;
 }
 
-inline SpectMath::SpectrumRecordPointer spectra(const Spectrometer::RecordHeadPointer &h,
-                                                SpectMath::SpectrumPointerList list,
-                                                bool skip = false)
+// A spectrum record as the inverter fills it, not yet published: a test may still set its hint.
+inline std::shared_ptr<SpectMath::SpectrumRecord> spectra(const Spectrometer::RecordHeadPointer &h,
+                                                          SpectMath::SpectrumPointerList list,
+                                                          bool skip = false)
 {
     auto r = std::make_shared<SpectMath::SpectrumRecord>();
     r->head = h;

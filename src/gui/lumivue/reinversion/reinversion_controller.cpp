@@ -131,7 +131,12 @@ void ReinversionController::start(const SpectMath::InverterMap &inverters,
             m_opmodesToInvert.push_back(inverters.contains(opmode.name));
         }
     }
-    m_queue = new SpectMath::InversionQueue(inverters, m_metadata, nullptr, workers);
+    // The workers' threads read a copy of their own: the window's views read the description
+    // through changeable pointers, and a read through one may write (a list shared with a copy
+    // takes a storage of its own at a range-for).
+    const std::shared_ptr<const Spectrometer::RecordMetadata> workersCopy =
+        m_metadata ? std::make_shared<const Spectrometer::RecordMetadata>(*m_metadata) : nullptr;
+    m_queue = new SpectMath::InversionQueue(inverters, workersCopy, nullptr, workers);
     // A run's results are filed in one call.
     connect(m_queue, &SpectMath::InversionQueue::resultsReady, m_store.get(),
             &Datastore::addSpectraBatch);

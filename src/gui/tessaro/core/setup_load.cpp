@@ -2,6 +2,7 @@
 
 #include "data/store/comment_map.h"
 #include "data/store/datastore.h"
+#include "records/record_metadata.h"
 #include "setup/measurement_setup.h"
 #include "toval/errors.h"
 #include "toval/time_text.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <memory>
 #include <utility>
 
 std::shared_ptr<Spectrometer::MeasurementSetup> SetupLoad::openSetup(const QString &filename,
@@ -35,9 +37,32 @@ SetupLoad::Opened SetupLoad::open(const QString &filename, bool simulate, QThrea
     return opened;
 }
 
+namespace {
+
+// The window's own copy of the description the components share. The window reads it through
+// changeable pointers, and a range-for or operator[] on a list shared with a copy gives that list
+// a storage of its own: a write, which must never meet the components' threads reading the same
+// list. The variables are copied too, for their texts.
+std::shared_ptr<Spectrometer::RecordMetadata>
+windowCopyOf(const std::shared_ptr<const Spectrometer::RecordMetadata> &shared)
+{
+    if (!shared) {
+        return nullptr;
+    }
+    auto copy = std::make_shared<Spectrometer::RecordMetadata>(*shared);
+    for (std::shared_ptr<Spectrometer::SystemVariable> &variable : copy->parameters) {
+        if (variable) {
+            variable = std::make_shared<Spectrometer::SystemVariable>(*variable);
+        }
+    }
+    return copy;
+}
+
+} // namespace
+
 SetupLoad::SetupLoad(const QString &filename, const Spectrometer::MeasurementSetup &setup)
-    : SetupLoad(filename, setup.recordMetadata(), setup.spectrumInfos(), setup.instrumentPackage(),
-                setup.dataFolder())
+    : SetupLoad(filename, windowCopyOf(setup.recordMetadata()), setup.spectrumInfos(),
+                setup.instrumentPackage(), setup.dataFolder())
 {
 }
 

@@ -142,7 +142,49 @@ TEST_P(DemoSetupLoad, GivesTitleFilesBesideTheSetupAndOneStorePerVariant)
     EXPECT_EQ(load.userScriptPath(), m_dir.path() + QStringLiteral("/a.b.measurement.lua"));
 
     const UiInfo::DataDescription &description = load.description();
-    EXPECT_EQ(description.metadata, setup->recordMetadata());
+    // The window's own copy of what the components share: the window reads it through changeable
+    // pointers, and a range-for over a list shared with a copy gives that list a storage of its
+    // own, a write that must never reach a list the components' threads read.
+    const std::shared_ptr<const Spectrometer::RecordMetadata> shared = setup->recordMetadata();
+    ASSERT_TRUE(description.metadata && shared);
+    EXPECT_NE(description.metadata.get(), shared.get());
+    EXPECT_EQ(description.metadata->totalElectrometers, shared->totalElectrometers);
+    EXPECT_EQ(description.metadata->electrometerNames, shared->electrometerNames);
+    ASSERT_EQ(description.metadata->parameters.size(), shared->parameters.size());
+    for (int i = 0; i < shared->parameters.size(); ++i) {
+        ASSERT_TRUE(description.metadata->parameters[i] && shared->parameters[i]);
+        EXPECT_NE(description.metadata->parameters[i].get(), shared->parameters[i].get());
+        EXPECT_EQ(description.metadata->parameters[i]->name, shared->parameters[i]->name);
+    }
+    ASSERT_EQ(description.metadata->opmodes.size(), shared->opmodes.size());
+    for (int i = 0; i < shared->opmodes.size(); ++i) {
+        EXPECT_EQ(description.metadata->opmodes[i].name, shared->opmodes[i].name);
+    }
+    EXPECT_EQ(description.metadata->variants.size(), shared->variants.size());
+    {
+        // Lists a component keeps copies of, as the Orvo processor keeps the opmodes.
+        const auto heldNames = shared->electrometerNames;
+        const auto heldParameters = shared->parameters;
+        const auto heldOpmodes = shared->opmodes;
+        const QString *names = shared->electrometerNames.constData();
+        const auto *parameters = shared->parameters.constData();
+        const Spectrometer::OpmodeInfo *opmodes = shared->opmodes.constData();
+        Spectrometer::RecordMetadata &window = *description.metadata;
+        int read = 0;
+        for (const QString &name : window.electrometerNames) {
+            read += name.size();
+        }
+        for (const auto &parameter : window.parameters) {
+            read += parameter->name.size();
+        }
+        for (const Spectrometer::OpmodeInfo &opmode : window.opmodes) {
+            read += opmode.name.size();
+        }
+        EXPECT_GT(read, 0);
+        EXPECT_EQ(shared->electrometerNames.constData(), names);
+        EXPECT_EQ(shared->parameters.constData(), parameters);
+        EXPECT_EQ(shared->opmodes.constData(), opmodes);
+    }
     ASSERT_EQ(description.spectra.size(), setup->spectrumInfos().size());
     for (int i = 1; i < description.spectra.size(); ++i) {
         EXPECT_LE(description.spectra[i - 1]->name, description.spectra[i]->name) << "at " << i;

@@ -11,15 +11,6 @@ namespace Toval {
 
 namespace {
 
-// The text the packs give for a path that leaves them.
-void checkConfined(const QString &relativePath)
-{
-    if (!isConfinedPath(relativePath)) {
-        throw PackLoaderError(
-            QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
-    }
-}
-
 QString packName(const PackLoader &pack)
 {
     return pack.location.isEmpty() ? pack.name : pack.location;

@@ -21,8 +21,6 @@
 
 namespace Toval {
 
-namespace {
-
 void checkConfined(const QString &relativePath)
 {
     if (!isConfinedPath(relativePath)) {
@@ -30,6 +28,8 @@ void checkConfined(const QString &relativePath)
             QStringLiteral("Path \"%1\" lies outside the pack").arg(relativePath));
     }
 }
+
+namespace {
 
 // Zip fields are little-endian.
 quint16 readU16(const QByteArray &bytes, int at)

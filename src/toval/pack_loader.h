@@ -187,6 +187,9 @@ private:
 // drive letter, nothing that climbs above the root once "." and ".." are resolved. Only "/"
 // separates folders here.
 bool isConfinedPath(const QString &relativePath);
+// PackLoaderError "Path "…" lies outside the pack" unless isConfinedPath: what every pack says of
+// such a path.
+void checkConfined(const QString &relativePath);
 
 // True when the file ends with a zip central directory record (in the last 22 bytes plus at most
 // a 64 KiB comment); Qt's reader accepts any readable file without one. The name is opened

@@ -20,7 +20,7 @@ namespace {
 using Toval::PackCopy;
 using Toval::PackLoader;
 
-void writeFile(const QString &path, const QByteArray &content)
+void writePackFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -73,14 +73,14 @@ protected:
         m_zipPath = m_tmp.filePath(QStringLiteral("pack.zip"));
         QZipWriter zip(m_zipPath);
         for (const auto &[name, content] : files()) {
-            writeFile(m_dirPath + QLatin1Char('/') + name, content);
+            writePackFile(m_dirPath + QLatin1Char('/') + name, content);
             zip.addFile(name, content);
         }
         zip.close();
         ASSERT_EQ(zip.status(), QZipWriter::NoError);
         // A package in a working copy: its history is no part of it.
-        writeFile(m_dirPath + QStringLiteral("/.git/objects/pack.bin"),
-                  QByteArray(int(Toval::kMaxPackFileBytes), 'g'));
+        writePackFile(m_dirPath + QStringLiteral("/.git/objects/pack.bin"),
+                      QByteArray(int(Toval::kMaxPackFileBytes), 'g'));
     }
 
     static std::vector<std::pair<QString, QByteArray>> files()
@@ -173,8 +173,8 @@ TEST_F(PackCopyTest, AnswersAsThePackageItWasTakenFrom)
 TEST_F(PackCopyTest, HoldsTheContentOfItsTimeAndIsTakenAnewForAReload)
 {
     const std::shared_ptr<PackCopy> copy = PackCopy::take(Toval::openPack(m_dirPath));
-    writeFile(m_dirPath + QStringLiteral("/lib/a.lua"), "return 'changed'");
-    writeFile(m_dirPath + QStringLiteral("/lib/new.lua"), "return 'new'");
+    writePackFile(m_dirPath + QStringLiteral("/lib/a.lua"), "return 'changed'");
+    writePackFile(m_dirPath + QStringLiteral("/lib/new.lua"), "return 'new'");
     EXPECT_EQ(copy->readFile(QStringLiteral("lib/a.lua")), QByteArray("return 'a'"));
     EXPECT_EQ(copy->readFile(QStringLiteral("lib/sub/b.lua")), QByteArray("return 'b'"));
 
@@ -198,13 +198,13 @@ TEST(PackCopy, ABoundOnTheBytesHeldAndAStop)
     const QByteArray fourMebibytes(int(Toval::kMaxPackFileBytes), 'x');
     const int whole = int(Toval::kMaxPackCopyBytes / Toval::kMaxPackFileBytes);
     for (int i = 0; i < whole; ++i) {
-        writeFile(folder + QStringLiteral("/part%1.dat").arg(i), fourMebibytes);
+        writePackFile(folder + QStringLiteral("/part%1.dat").arg(i), fourMebibytes);
     }
     const std::shared_ptr<PackLoader> source = Toval::openPack(folder);
     ASSERT_NE(PackCopy::take(source), nullptr);
     EXPECT_EQ(PackCopy::take(source)->bytesHeld(), Toval::kMaxPackCopyBytes);
 
-    writeFile(folder + QStringLiteral("/zz.lua"), "return 1");
+    writePackFile(folder + QStringLiteral("/zz.lua"), "return 1");
     try {
         (void)PackCopy::take(source);
         ADD_FAILURE() << "taken";

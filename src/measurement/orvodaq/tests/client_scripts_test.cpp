@@ -32,13 +32,13 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
-QString fixture(const char *name)
+QString clientPackage(const char *name)
 {
     return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
 }
 
 // Records what the scripts ask of the driver, the clients' asks too.
-class RecordingInstrument final : public ScriptedInstrument
+class AskedBoard final : public ScriptedInstrument
 {
 public:
     void finishWarmUp() override {}
@@ -98,7 +98,7 @@ protected:
     {
         m_clients.reset();
         const std::shared_ptr<Toval::PackLoader> pack =
-            Toval::PackCopy::take(Toval::openPack(fixture(package)));
+            Toval::PackCopy::take(Toval::openPack(clientPackage(package)));
         m_setup = std::make_unique<MeasurementScript>(pack);
         m_setup->setInstrument(&m_instrument);
         const QVector<QString> opmodes{QStringLiteral("ions"), QStringLiteral("offset")};
@@ -169,7 +169,7 @@ protected:
         return QString();
     }
 
-    RecordingInstrument m_instrument;
+    AskedBoard m_instrument;
     std::unique_ptr<MeasurementScript> m_setup;
     std::unique_ptr<ClientScripts> m_clients;
     QStringList m_log;

@@ -44,7 +44,11 @@ protected:
 // A running demo's states and records arrive in the relay's thread as its own signals.
 TEST_F(MeasurementRelayTest, ForwardsWhatTheComponentsSendIntoItsThread)
 {
+    SetupFixture::LogRecorder log;
     MeasurementRelay relay(*m_setup);
+    // Every signal it carries matches its own.
+    EXPECT_FALSE(log.atOrAbove(3).contains(QStringLiteral("Possible software bug")))
+        << log.atOrAbove(3).toStdString();
     QSignalSpy states(&relay, &MeasurementRelay::instrumentStateChanged);
     QSignalSpy statuses(&relay, &MeasurementRelay::sequenceStatusChanged);
     QSignalSpy raw(&relay, &MeasurementRelay::rawRecordMeasured);

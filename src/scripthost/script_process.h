@@ -65,13 +65,26 @@ QVariantList unpackMessage(const QByteArray &message);
 class ScriptProcess final
 {
 public:
+    using Clock = std::chrono::steady_clock;
     // The helper's end of the channel, in the helper.
     static constexpr int kChannelFd = 3;
+    // The first argument of a helper program started as the launcher of its helpers.
+    static constexpr const char *kLauncherArgument = "--launcher";
 
     // Starts program with arguments, its end of a new socket pair as kChannelFd, its other
-    // descriptors closed by the helper itself. Null with *error set when it could not be started.
+    // descriptors closed by the helper itself. Null with *error set when it could not be started
+    // by deadline.
+    //
+    // The helper is started by a launcher: the same program, started once by this process (see
+    // prepare) and holding none of this process's files. A process started here would get a copy
+    // of every descriptor this one has open, and its exec would close them on their disks: one
+    // that does not answer would hold the start, and with it the thread that waits for it. The
+    // launcher's own start is waited for on a thread of its own.
     static std::unique_ptr<ScriptProcess> start(const QString &program,
-                                                const QStringList &arguments, QString *error);
+                                                const QStringList &arguments,
+                                                Clock::time_point deadline, QString *error);
+    // Starts program's launcher unless it runs, without waiting for it.
+    static void prepare(const QString &program);
     // Ends the helper (SIGKILL) when it still runs.
     ~ScriptProcess();
     ScriptProcess(const ScriptProcess &) = delete;
@@ -80,20 +93,27 @@ public:
     MessageChannel &channel() { return m_channel; }
     pid_t pid() const { return m_pid; }
     bool isRunning() const { return m_pid > 0; }
-    // Ends the helper at once with SIGKILL and closes the channel. It is reaped without waiting:
-    // a helper the kernel cannot end at once (one inside a file system that does not answer)
-    // holds no thread of its host.
+    // Ends the helper at once with SIGKILL and closes the channel. The launcher reaps it: a
+    // helper the kernel cannot end at once (one inside a file system that does not answer) holds
+    // no thread of its host.
     void kill();
 
 private:
-    ScriptProcess(pid_t pid, int fd);
+    ScriptProcess(pid_t pid, int pidFd, int fd);
 
     pid_t m_pid = -1;
+    // Signals go through it: the helper's number may be another process's once it has been
+    // reaped.
+    int m_pidFd = -1;
     MessageChannel m_channel;
 };
 
 // In the helper, first thing in main: ends the helper when its host ends (the parent it was
 // started by, hostPid), and closes every descriptor above kChannelFd.
 void prepareScriptHelper(pid_t hostPid);
+
+// The main of a helper program started with kLauncherArgument: starts the program's helpers on
+// its host's requests (on kChannelFd) until the host closes the channel or ends.
+int runScriptLauncher(const char *program);
 
 } // namespace LuaUtils

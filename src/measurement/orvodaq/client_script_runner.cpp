@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 #include <lauxlib.h>
@@ -431,6 +432,9 @@ int clientScriptHelperMain(int argc, char *argv[],
 {
     if (argc < 2) {
         return 2;
+    }
+    if (std::strcmp(argv[1], LuaUtils::ScriptProcess::kLauncherArgument) == 0) {
+        return LuaUtils::runScriptLauncher(argv[0]);
     }
     LuaUtils::prepareScriptHelper(pid_t(std::atoll(argv[1])));
 #if !TESSARO_SANITIZED_HELPER

@@ -223,6 +223,8 @@ QString ClientScripts::program()
 void ClientScripts::setSetup(const Setup &setup)
 {
     m_setup = setup;
+    // The helpers' launcher starts now, while no client waits for it.
+    LuaUtils::ScriptProcess::prepare(program());
 }
 
 qint64 ClientScripts::processOf(quint64 client) const
@@ -249,8 +251,8 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
     if (client.process) {
         return &client;
     }
-    client.process =
-        LuaUtils::ScriptProcess::start(program(), {QString::number(qint64(::getpid()))}, error);
+    const auto deadline = HelperClock::now() + kStartBound;
+    client.process = LuaUtils::ScriptProcess::start(program(), {}, deadline, error);
     if (!client.process) {
         return nullptr;
     }
@@ -263,7 +265,6 @@ ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
                              name,
                              int(m_hookBudget.count()),
                              qint64(kStateCeiling)};
-    const auto deadline = HelperClock::now() + kStartBound;
     LuaUtils::MessageChannel &channel = client.process->channel();
     QVariantList done;
     if (channel.send(LuaUtils::packMessage(start), deadline)) {

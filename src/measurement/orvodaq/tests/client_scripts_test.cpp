@@ -4,6 +4,8 @@
 #include "measurement/orvodaq/client_scripts.h"
 
 #include "measurement/orvodaq/measurement_script.h"
+#include "support/fault_disk.h"
+#include "support/hang_guard.h"
 #include "support/qt_print.h"
 #include "toval/logger.h"
 #include "toval/pack_copy.h"
@@ -15,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -519,6 +522,39 @@ TEST_F(ClientScriptsTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefuse
     for (int run = 0; run < 3; ++run) {
         EXPECT_EQ(as(1, keep5), QString()) << run;
     }
+}
+
+// A file of the host's on a disk that stops answering: a process the host started itself would
+// get a copy of its descriptor and close it on its way to the helper program, and the start, with
+// the thread that waits for it, would wait for the disk. A new client's interpreter comes from
+// the launcher, which holds no file of the host's.
+TEST_F(ClientScriptsTest, ANewClientsInterpreterStartsWhileADiskTheHostWritesHangs)
+{
+    TestSupport::FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    make("measurement_shared");
+    ASSERT_EQ(as(1, "return 1"), QStringLiteral("1"));
+    QFile held(disk.path() + QStringLiteral("/day.records"));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    ASSERT_EQ(held.write("a line\n"), 7);
+    ASSERT_TRUE(held.flush());
+    for (const TestSupport::FaultDisk::Call call :
+         {TestSupport::FaultDisk::Call::Flush, TestSupport::FaultDisk::Call::Release}) {
+        SCOPED_TRACE(TestSupport::FaultDisk::callName(call));
+        disk.clearRules();
+        disk.injectFrom(call, TestSupport::FaultDisk::Fault::Hang, 1);
+        TestSupport::HangGuard guard(disk, std::chrono::seconds(20));
+        const quint64 client = call == TestSupport::FaultDisk::Call::Flush ? 2 : 3;
+        QElapsedTimer waited;
+        waited.start();
+        EXPECT_EQ(as(client, "return 2"), QStringLiteral("2"));
+        // Well within the start's bound, which the held start would have taken whole.
+        EXPECT_LT(waited.elapsed(), ClientScripts::kStartBound.count() / 2);
+        EXPECT_NE(m_clients->processOf(client), m_clients->processOf(1));
+        EXPECT_FALSE(guard.hadToRelease()) << "the start waited for the disk";
+        disk.clearRules();
+    }
+    held.close();
 }
 
 } // namespace

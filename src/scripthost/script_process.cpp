@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -223,6 +224,8 @@ int startLauncher(const QString &program, QString *error)
         ends[1] = moved;
     }
     std::thread([path = program.toLocal8Bit(), end = ends[1]]() mutable {
+        // Not under the name of the thread that asked (a component's, which ends before this one).
+        ::pthread_setname_np(::pthread_self(), "scriptlauncher");
         QByteArray mode(ScriptProcess::kLauncherArgument);
         char *argv[] = {path.data(), mode.data(), nullptr};
         posix_spawn_file_actions_t actions;

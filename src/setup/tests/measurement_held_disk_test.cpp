@@ -18,8 +18,11 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -279,11 +282,6 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
     QObject::connect(
         setup->inversionQueue(), &SpectMath::InversionQueue::resultReady, setup->inversionQueue(),
         [&] { spectra.arrived(now()); }, Qt::DirectConnection);
-    // The inversion queue's report, once a second from its thread.
-    Arrivals inversionReports;
-    QObject::connect(
-        setup->inversionQueue(), &SpectMath::InversionQueue::queueStatus, setup->inversionQueue(),
-        [&] { inversionReports.arrived(now()); }, Qt::DirectConnection);
     AbstractInstrument *instrument = setup->instrument();
     Dataproc *dataproc = setup->dataproc();
     QMetaObject::invokeMethod(
@@ -291,6 +289,32 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
         [instrument, userScript] { instrument->scriptable()->setUserScript(userScript); },
         Qt::QueuedConnection);
     setup->start();
+    // A tick every tenth of a second on the inversion queue's thread, which comes while nothing
+    // holds that thread. (The queue's own reports rest while it has no block to invert, as it may
+    // not for a few seconds after a processor's reload has broken the stream.)
+    Arrivals processingTicks;
+    QTimer ticker;
+    ticker.setInterval(100);
+    QObject::connect(
+        &ticker, &QTimer::timeout, &ticker, [&] { processingTicks.arrived(now()); },
+        Qt::DirectConnection);
+    // The queue is on its thread once the setup has started.
+    ASSERT_NE(setup->inversionQueue()->thread(), QThread::currentThread());
+    ticker.moveToThread(setup->inversionQueue()->thread());
+    QMetaObject::invokeMethod(&ticker, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    // Back on this thread before the setup stops, also when the test ends early.
+    const auto bringTickerHome = [&ticker, home = QThread::currentThread()] {
+        if (ticker.thread() != home) {
+            QMetaObject::invokeMethod(
+                &ticker,
+                [&ticker, home] {
+                    ticker.stop();
+                    ticker.moveToThread(home);
+                },
+                Qt::BlockingQueuedConnection);
+        }
+    };
+    const auto tickerHome = qScopeGuard(bringTickerHome);
     StreamingClient streaming(QStringLiteral("tessaro-") + baseName, started);
     ASSERT_TRUE(streaming.isConnected());
     ASSERT_TRUE(QTest::qWaitFor(
@@ -333,6 +357,7 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
     TestSupport::HangGuard guard(disk, std::chrono::minutes(10));
     double flowTarget = 1.5;
     qint64 longestRawGap = 0;
+    const int spectraAtFirstHold = spectra.count();
     for (const Hold &hold : holds) {
         SCOPED_TRACE(hold.name.toStdString());
         for (const FaultDisk::Rule &rule : hold.rules) {
@@ -360,18 +385,27 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
         EXPECT_LT(raw.longestGap(from, to), kLongestGapMs);
         EXPECT_LT(averages.longestGap(from, to), kLongestGapMs);
         // A processor's reload runs the new script's start on its thread once the package has
-        // been read, which on a loaded machine delays a report by a second or so; a thread the
-        // disk held would miss the reports of the whole hold.
-        EXPECT_LT(inversionReports.longestGap(from, to), reloadScripts ? kHoldMs : kLongestGapMs);
+        // been read, which on a loaded machine delays a tick by a second or so; a thread the
+        // disk held would miss the ticks of the whole hold.
+        EXPECT_LT(processingTicks.longestGap(from, to),
+                  reloadScripts ? kLongestGapMs + 1000 : kLongestGapMs);
         EXPECT_LT(streaming.raw.longestGap(from, to), kLongestGapMs);
         EXPECT_LT(streaming.answers.longestGap(from, to), kLongestGapMs + 1000);
-        // Spectra of the blocks measured meanwhile (one opmode in three has none).
-        EXPECT_GT(spectra.count(), spectraBefore);
+        // Spectra of the blocks measured meanwhile (one opmode in three has none). A reload
+        // breaks the stream, and the blocks around a break wait for the offsets after it: their
+        // spectra may come after the hold, and are counted over the whole run.
+        if (!reloadScripts) {
+            EXPECT_GT(spectra.count(), spectraBefore);
+        }
         // The disk answers again for a while.
         streaming.runFor(1000);
     }
     EXPECT_FALSE(guard.hadToRelease()) << "a thread waited for the disk";
     EXPECT_EQ(streaming.wrongAnswers(), 0);
+    // Spectra went on through the holds: one cycle of the sequence (6 s) gives two.
+    EXPECT_GE(spectra.count() - spectraAtFirstHold, int(holds.size()))
+        << spectra.count() - spectraAtFirstHold << " spectra over " << holds.size() << " holds";
+    bringTickerHome();
     std::cout << "longest raw gap " << longestRawGap << " ms, " << streaming.answers.count()
               << " answers, the longest after " << streaming.longestAnswerMs() << " ms\n";
     setup->stopAndWait();

@@ -223,8 +223,11 @@ QString ClientScripts::program()
 void ClientScripts::setSetup(const Setup &setup)
 {
     m_setup = setup;
-    // The helpers' launcher starts now, while no client waits for it.
-    LuaUtils::ScriptProcess::prepare(program());
+    if (!m_launcherAsked) {
+        // The helpers' launcher starts now, while no client waits for it.
+        LuaUtils::ScriptProcess::prepare(program());
+        m_launcherAsked = true;
+    }
 }
 
 qint64 ClientScripts::processOf(quint64 client) const

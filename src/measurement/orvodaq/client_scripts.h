@@ -190,6 +190,8 @@ private:
     Setup m_setup;
     // The client whose hook the driver waits for; 0 for none.
     quint64 m_waitedFor = 0;
+    // Whether the helpers' launcher was asked for, at the first setup.
+    bool m_launcherAsked = false;
     std::chrono::milliseconds m_hookBudget{5000};
     std::map<quint64, std::unique_ptr<Client>> m_clients;
     // Who set each hook, in the order they set it: the last one's stands.

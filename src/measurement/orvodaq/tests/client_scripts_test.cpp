@@ -4,6 +4,7 @@
 #include "measurement/orvodaq/client_scripts.h"
 
 #include "measurement/orvodaq/measurement_script.h"
+#include "measurement/orvodaq/tests/quiet_board.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/qt_print.h"
@@ -37,21 +38,15 @@ using boost::posix_time::time_from_string;
 
 QString clientPackage(const char *name)
 {
-    return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
+    return OrvoDaqTest::scriptFixture(name);
 }
 
 // Records what the scripts ask of the driver, the clients' asks too.
-class AskedBoard final : public ScriptedInstrument
+class AskedBoard final : public OrvoDaqTest::QuietBoard
 {
 public:
-    void finishWarmUp() override {}
-    void setAdcCoefs(int, Dravik::AdcCoefficients) override {}
-    void setPidOutputLimits(int, double, double) override {}
-    void setPidWarmUpRamp(int, bool, double) override {}
-    void setFeedbackParameters(int, double, double, double, double) override {}
-    void setCookie(int) override {}
-    int cookie() override { return -2; }
-    std::uint16_t setDigitalOutputs(std::uint16_t, std::uint16_t) override { return 0; }
+    AskedBoard() : QuietBoard(3) {}
+
     void setLcdMessage(const QByteArray &text) override
     {
         // "busy <ms>": the call holds the driver's thread that long on the hooks' clock.
@@ -65,20 +60,9 @@ public:
     {
         calls << QStringLiteral("setMeasurementsValid %1").arg(valid);
     }
-    const boost::numeric::ublas::vector<double> &parameterValues() const override
-    {
-        return m_values;
-    }
-    void setParameterValue(int, double) override {}
-    double secondsSincePowerOn() const override { return 0.0; }
-    QVariantMap configuration() const override { return {}; }
-    void setConfiguration(const QVariantMap &) override {}
 
     QStringList calls;
     std::chrono::nanoseconds *clock = nullptr; // the test's hook clock; not owned
-
-private:
-    boost::numeric::ublas::vector<double> m_values{3, 0.0};
 };
 
 class ClientScriptsTest : public ::testing::Test

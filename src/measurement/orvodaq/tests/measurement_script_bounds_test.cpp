@@ -3,6 +3,8 @@
 // extreme arguments, tables built over many scripts, and every C function a script can get at.
 #include "measurement/orvodaq/measurement_script.h"
 
+#include "measurement/orvodaq/tests/quiet_board.h"
+
 #include "measurement/dataproc/dataproc_script.h"
 #include "measurement/dataproc/old_dataproc.h"
 #include "support/error_message.h"
@@ -47,36 +49,13 @@ const QByteArray kCollidingString =
     "local function key(j) return ('a'):rep(58) .. string.char(j % 256, math.floor(j / 256)) .. "
     "'aaaa' end ";
 
-QString scriptFixture(const char *name)
-{
-    return QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/") + QLatin1String(name);
-}
+using OrvoDaqTest::scriptFixture;
 
 // A driver that does what it is asked, and nothing.
-class QuietInstrument final : public ScriptedInstrument
+class QuietInstrument final : public OrvoDaqTest::QuietBoard
 {
 public:
-    void finishWarmUp() override {}
-    void setAdcCoefs(int, Dravik::AdcCoefficients) override {}
-    void setPidOutputLimits(int, double, double) override {}
-    void setPidWarmUpRamp(int, bool, double) override {}
-    void setFeedbackParameters(int, double, double, double, double) override {}
-    void setCookie(int) override {}
-    int cookie() override { return -2; }
-    std::uint16_t setDigitalOutputs(std::uint16_t, std::uint16_t) override { return 0; }
-    void setLcdMessage(const QByteArray &) override {}
-    void setMeasurementsValid(bool) override {}
-    const boost::numeric::ublas::vector<double> &parameterValues() const override
-    {
-        return m_values;
-    }
-    void setParameterValue(int, double) override {}
-    double secondsSincePowerOn() const override { return 0.0; }
-    QVariantMap configuration() const override { return {}; }
-    void setConfiguration(const QVariantMap &) override {}
-
-private:
-    boost::numeric::ublas::vector<double> m_values{2, 0.0};
+    QuietInstrument() : QuietBoard(2) {}
 };
 
 class MeasurementScriptBoundsTest : public ::testing::Test

@@ -574,7 +574,8 @@ QVariantList ClientScripts::call(Client &client, const QByteArray &field,
 {
     if (!client.process || client.busy || client.inHook) {
         // Its chunk runs, or its hook does (one that an ask answered meanwhile makes the driver
-        // call again): the hook waits for none.
+        // call again): the helper reads no other message meanwhile, so the hook waits for none.
+        return {};
     }
     const std::chrono::milliseconds budget =
         m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);

@@ -54,6 +54,10 @@ public:
             *clock += std::chrono::milliseconds(text.mid(5).toLongLong());
             return;
         }
+        if (text == "nested" && nested) {
+            nested();
+            return;
+        }
         calls << QStringLiteral("setLcdMessage ") + QString::fromUtf8(text);
     }
     void setMeasurementsValid(bool valid) override
@@ -63,6 +67,7 @@ public:
 
     QStringList calls;
     std::chrono::nanoseconds *clock = nullptr; // the test's hook clock; not owned
+    std::function<void()> nested;              // what "nested" does on the driver's thread
 };
 
 class ClientScriptsTest : public ::testing::Test
@@ -506,6 +511,52 @@ TEST_F(ClientScriptsTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefuse
     for (int run = 0; run < 3; ++run) {
         EXPECT_EQ(as(1, keep5), QString()) << run;
     }
+}
+
+// A helper reads nothing else while its client's chunk or hook runs: a hook of that client that
+// the driver meets meanwhile (the next record during a long chunk, or the same hook again through
+// an ask of the running one) is passed over, and the chunk and the hook each get their own answer
+// from an interpreter that goes on.
+TEST_F(ClientScriptsTest, AHookOfAClientWhoseCodeRunsIsPassedOver)
+{
+    make("measurement_v2");
+    ASSERT_EQ(as(1, "tessaro.on_raw_record = function(d) "
+                    "  hooked = (hooked or 0) + 1 d.flow = -1 tessaro.set_lcd_message('nested') "
+                    "end"),
+              QString());
+    const qint64 helper = m_clients->processOf(1);
+    m_log.clear();
+
+    std::optional<std::pair<bool, QVariant>> answer;
+    m_clients->run(
+        1, nameOf(1), QStringLiteral("account 1"), "while true do end", 300ms,
+        [&answer](bool failed, const QVariant &result) { answer.emplace(failed, result); });
+    LuaUtils::Values values(3, 1.0);
+    EXPECT_EQ(failureOf([&] { m_clients->onRawRecord(values); }), QString());
+    EXPECT_EQ(values(1), 1.0);
+    QElapsedTimer waited;
+    waited.start();
+    while (!answer && waited.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->first);
+    EXPECT_EQ(answer->second.toString(),
+              QStringLiteral("script exceeded its time budget of 300 ms"));
+
+    std::optional<double> inner;
+    m_instrument.nested = [&] {
+        LuaUtils::Values again(3, 1.0);
+        EXPECT_EQ(failureOf([&] { m_clients->onRawRecord(again); }), QString());
+        inner = again(1);
+    };
+    EXPECT_EQ(failureOf([&] { m_clients->onRawRecord(values); }), QString());
+    m_instrument.nested = nullptr;
+    EXPECT_EQ(values(1), -1.0);
+    EXPECT_EQ(inner, std::optional<double>(1.0));
+    EXPECT_EQ(as(1, "return hooked"), QStringLiteral("1"));
+    EXPECT_EQ(m_clients->processOf(1), helper);
+    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
 }
 
 // A file of the host's on a disk that stops answering: a process the host started itself would

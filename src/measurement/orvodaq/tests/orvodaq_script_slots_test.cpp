@@ -532,7 +532,8 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksOfAClientStandForTheSetupsUntilItGoes)
                     "  tessaro.on_measurement_start = function() end end "
                     "function tessaro.on_opmode_change() tessaro.wait(100000) end"),
               QVariantList());
-    ASSERT_TRUE(waitUntil([&] { return countOf(1, "hits") > 0; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return countOf(1, "hits") > 0; }, 20000))
+        << log().join('\n').toStdString();
     EXPECT_EQ(countOf(1, "hits") % 41, 0);
     EXPECT_EQ(as(2, "return tostring(x), tostring(hits)"),
               QVariantList({QStringLiteral("nil"), QStringLiteral("nil")}));
@@ -553,7 +554,8 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksOfAClientStandForTheSetupsUntilItGoes)
         },
         20000))
         << log().join('\n').toStdString();
-    EXPECT_TRUE(waitUntil([&] { return countOf(2, "staying") > stayingBefore; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return countOf(2, "staying") > stayingBefore; }, 20000))
+        << log().join('\n').toStdString();
     EXPECT_EQ(setupRaw(), setupBefore);
 
     scripts.forgetClient(2);

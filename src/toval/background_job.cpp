@@ -4,6 +4,8 @@
 
 #include <QMetaObject>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 namespace Toval {
@@ -57,6 +59,7 @@ void BackgroundJob::start()
     m_running = true;
     emit started();
     m_thread = std::thread([this, shared = m_shared, work = m_work] {
+        ::pthread_setname_np(::pthread_self(), "background-job");
         Control control(shared);
         End end = End::Done;
         QString error;

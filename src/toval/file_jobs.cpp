@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +103,8 @@ void sendEnd(const PiecePointer &piece, bool ran)
 // Runs the lane's pieces until it has none left.
 void drain(const QString &name, quint64 number)
 {
+    // Named for what it does, not after the thread that posted its first piece.
+    ::pthread_setname_np(::pthread_self(), "file-job");
     Lanes &shared = lanes();
     for (;;) {
         PiecePointer piece;

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -29,8 +31,10 @@ TEST(BackgroundJob, ProgressArrivesInOrderBeforeTheEndOnTheJobsThread)
 {
     const QThread *guiThread = QThread::currentThread();
     std::atomic<const QThread *> workThread{nullptr};
+    char workThreadName[16] = {};
     BackgroundJob job([&](BackgroundJob::Control &control) {
         workThread = QThread::currentThread();
+        ::pthread_getname_np(::pthread_self(), workThreadName, sizeof workThreadName);
         for (int i = 0; i < 500; ++i) {
             control.progress(i, QStringLiteral("step %1").arg(i));
         }
@@ -55,6 +59,8 @@ TEST(BackgroundJob, ProgressArrivesInOrderBeforeTheEndOnTheJobsThread)
     waitFinished(finished);
 
     EXPECT_NE(workThread.load(), guiThread);
+    // Named for its job in ps, top and a debugger, not after the thread that started it.
+    EXPECT_STREQ(workThreadName, "background-job");
     ASSERT_EQ(values.size(), 500u);
     for (int i = 0; i < 500; ++i) {
         ASSERT_EQ(values[static_cast<std::size_t>(i)], i);

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QThread>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -198,6 +200,22 @@ TEST(FileJobs, EachPosterIsAnsweredOnItsOwnThread)
     EXPECT_EQ(two.answered, 30);
     EXPECT_TRUE(one.onOwnThread);
     EXPECT_TRUE(two.onOwnThread);
+    EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
+}
+
+// A lane's thread is named for its job in ps, top and a debugger, not after the thread that
+// posted its first piece.
+TEST(FileJobs, ALanesThreadIsNamedForItsJob)
+{
+    QObject receiver;
+    char name[16] = {};
+    bool answered = false;
+    FileJobs::post(
+        &receiver, QStringLiteral("/local/named"),
+        [&name] { ::pthread_getname_np(::pthread_self(), name, sizeof name); },
+        [&answered] { answered = true; });
+    processUntil([&] { return answered; });
+    EXPECT_STREQ(name, "file-job");
     EXPECT_EQ(FileJobs::waitForAll(60'000), 0);
 }
 

@@ -258,6 +258,8 @@ InversionQueue::InversionQueue(InverterMap inverters,
     const int count = std::max(1, workers > 0 ? workers : QThread::idealThreadCount());
     for (int id = 0; id < count; ++id) {
         auto *thread = new QThread(this);
+        // The system's name of the thread, as ps, top and a debugger show it.
+        thread->setObjectName(QStringLiteral("inversion-%1").arg(id));
         auto *worker = new InversionWorker(id, this);
         worker->moveToThread(thread);
         m_threads.append(thread);

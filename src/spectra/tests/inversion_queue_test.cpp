@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTimer>
 #include <QThread>
 
@@ -168,6 +171,19 @@ TEST(InversionQueue, InvertsEachRecordWithEveryInverterOfItsOpmode)
         expected.append(i);
     }
     EXPECT_EQ(resultIndexes(results), expected);
+    // Its threads are named for their work, as ps, top and a debugger show them.
+    QStringList names;
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly)) {
+            names << QString::fromUtf8(comm.readAll().trimmed());
+        }
+    }
+    for (int id = 0; id < queue.workerCount(); ++id) {
+        EXPECT_TRUE(names.contains(QStringLiteral("inversion-%1").arg(id)))
+            << names.join(' ').toStdString();
+    }
 }
 
 // A backlog far longer than the workers take one at a time: it is handed out in runs.

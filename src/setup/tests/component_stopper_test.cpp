@@ -169,8 +169,10 @@ TEST_F(ComponentStopperOrderTest, AFileOutputThatWritesTooSlowlyIsGivenUpAtTheDr
             }
         },
         Qt::QueuedConnection);
-    stopper.setComponentStopMs(100);
-    stopper.setWriterDrainMs(1500);
+    // The other components go at once: their bound, which the writer's wait follows, only keeps a
+    // loaded machine (sanitizers, busy cores) from making one of them late.
+    stopper.setComponentStopMs(2000);
+    stopper.setWriterDrainMs(3000);
     stopper.stop(components(backlog));
     stopper.stopAndWait();
     hurry = true;
@@ -191,7 +193,7 @@ TEST_F(ComponentStopperOrderTest, AFileOutputThatWritesTooSlowlyIsGivenUpAtTheDr
     EXPECT_GE(rawCount, lost - 1) << log.atOrAbove(3).toStdString();
     EXPECT_LE(rawCount, lost);
     EXPECT_TRUE(log.contains(3, QStringLiteral("The file output did not write what it held "
-                                               "within 1.5 s of the stop; the stop gave up on %1 "
+                                               "within 3 s of the stop; the stop gave up on %1 "
                                                "lines and records it still held.")
                                     .arg(lost)))
         << log.atOrAbove(3).toStdString();

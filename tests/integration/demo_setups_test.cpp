@@ -59,11 +59,11 @@ QStringList threadNames()
 // the process a little after they finish.
 bool setupThreadsEnded()
 {
-    const QStringList setupThreads{"instrument", "dataproc", "fileoutput", "remote", "QThread"};
+    const QStringList setupThreads{"instrument", "dataproc", "fileoutput", "remote"};
     return QTest::qWaitFor(
         [&] {
             for (const QString &name : threadNames()) {
-                if (setupThreads.contains(name)) {
+                if (setupThreads.contains(name) || name.startsWith(QLatin1String("inversion-"))) {
                     return false;
                 }
             }
@@ -176,7 +176,7 @@ void runUntilSpectraThenStop(MeasurementSetup &setup)
     // The threads are seen by name, so the check after the stop means something.
     EXPECT_TRUE(QTest::qWaitFor([] { return threadNames().contains("instrument"); }, 5000));
     // The inversion workers start a little later than the component threads.
-    EXPECT_TRUE(QTest::qWaitFor([] { return threadNames().contains("QThread"); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([] { return threadNames().contains("inversion-0"); }, 5000))
         << threadNames().join(' ').toStdString();
     run.connectClient();
     EXPECT_TRUE(run.receivesAveragedData());

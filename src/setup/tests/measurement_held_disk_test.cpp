@@ -269,6 +269,9 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
     Arrivals raw;
     Arrivals averages;
     Arrivals spectra;
+    // Made before the threads that tick into it start (ThreadSanitizer does not see Qt's own
+    // hand-over of the timer).
+    Arrivals processingTicks;
     QElapsedTimer started;
     started.start();
     const auto now = [&started] { return started.elapsed(); };
@@ -292,7 +295,6 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
     // A tick every tenth of a second on the inversion queue's thread, which comes while nothing
     // holds that thread. (The queue's own reports rest while it has no block to invert, as it may
     // not for a few seconds after a processor's reload has broken the stream.)
-    Arrivals processingTicks;
     QTimer ticker;
     ticker.setInterval(100);
     QObject::connect(

@@ -12,6 +12,7 @@
 #include "setup/tests/setup_fixture.h"
 #include "remoteserver/tests/remote_client.h"
 #include "support/qt_print.h"
+#include "support/thread_names.h"
 #include "toval/pack_loader.h"
 #include "toval/yaml.h"
 
@@ -39,21 +40,8 @@ namespace {
 using namespace Spectrometer;
 
 using SetupFixture::kExamples;
+using TestSupport::threadNames;
 constexpr int kDemoRunLimitMs = 60'000;
-
-// The names of the process's threads; a QThread carries its object name or its class name.
-QStringList threadNames()
-{
-    QStringList names;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly)) {
-            names << QString::fromUtf8(comm.readAll().trimmed());
-        }
-    }
-    return names;
-}
 
 // True once none of the setup's threads (and no inversion worker) is left; ended threads leave
 // the process a little after they finish.

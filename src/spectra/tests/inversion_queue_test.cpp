@@ -4,13 +4,12 @@
 #include "spectra/tests/synthetic_instrument.h"
 
 #include "support/qt_print.h"
+#include "support/thread_names.h"
 
 #include <boost/signals2/connection.hpp>
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSignalSpy>
@@ -172,14 +171,7 @@ TEST(InversionQueue, InvertsEachRecordWithEveryInverterOfItsOpmode)
     }
     EXPECT_EQ(resultIndexes(results), expected);
     // Its threads are named for their work, as ps, top and a debugger show them.
-    QStringList names;
-    for (const QString &task :
-         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
-        if (comm.open(QIODevice::ReadOnly)) {
-            names << QString::fromUtf8(comm.readAll().trimmed());
-        }
-    }
+    const QStringList names = TestSupport::threadNames();
     for (int id = 0; id < queue.workerCount(); ++id) {
         EXPECT_TRUE(names.contains(QStringLiteral("inversion-%1").arg(id)))
             << names.join(' ').toStdString();

@@ -1,8 +1,9 @@
 #include "remoteserver/user_info_source.h"
 
+#include "remoteserver/pbkdf2.h"
+
 #include <QCryptographicHash>
 #include <QList>
-#include <QPasswordDigestor>
 
 #include <algorithm>
 
@@ -112,8 +113,7 @@ bool passwordMatches(const QByteArray &stored, const QByteArray &password)
             return false;
         }
         const QByteArray derived =
-            QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password, entry.salt,
-                                               entry.iterations, quint64(entry.hash.size()));
+            pbkdf2Sha256(password, entry.salt, entry.iterations, int(entry.hash.size()));
         return sameBytes(derived, entry.hash);
     }
     // Digests of equal length, so neither the length nor the first differing byte shows in the
@@ -132,9 +132,8 @@ LoginCheck checkLogin(const UserInfo &info, const QByteArray &password)
     const qint64 padding = info.checkCost - check.work;
     if (padding > 0) {
         // One block, so the work is exactly the iteration count; the result is not used.
-        (void)QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password,
-                                                 QByteArrayLiteral("login check padding"),
-                                                 int(padding), kBlockBytes);
+        (void)pbkdf2Sha256(password, QByteArrayLiteral("login check padding"), int(padding),
+                           kBlockBytes);
         check.work += padding;
     }
     return check;

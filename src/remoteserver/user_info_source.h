@@ -13,8 +13,8 @@ namespace Spectrometer {
 // plain, malformed and unknown entries cost as much as a typical hashed one.
 constexpr qint64 kStandardCheckCost = 20'000;
 // Highest iteration count of a hashed entry. Every check of a source costs as much as its
-// costliest entry, about 1.5 us per iteration and SHA-256 block here, so no check takes more than
-// about 0.6 s (a 64-byte hash at the cap) and a flood cannot queue seconds of work per login.
+// costliest entry, about 0.5 us per iteration and SHA-256 block here, so no check takes more than
+// about 0.25 s (a 64-byte hash at the cap) and a flood cannot queue seconds of work per login.
 constexpr qint64 kMaxHashIterations = 200'000;
 
 // The answer of a lookup; not found is {false, empty, empty, standard cost}.

@@ -36,8 +36,8 @@ using TestSupport::kTimeScale;
 constexpr int kHonestLogins = 10;
 constexpr int kMinHonestSuccesses = 9;
 constexpr int kLoginWaitMs = 10'000 * kTimeScale;
-// The 10 s an honest login has are about 12 checks of the costliest entry on an idle core (0.7 to
-// 0.85 s each); on a loaded machine every check takes longer, and the wait is the same 12 checks,
+// The 10 s an honest login has are about 40 checks of the costliest entry on an idle core (about
+// 0.25 s each); on a loaded machine every check takes longer, and the wait is at least 12 checks,
 // timed beside the attack.
 constexpr int kLoginWaitChecks = 12;
 

@@ -1,5 +1,7 @@
 #include "remoteserver/pbkdf2.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -75,10 +77,14 @@ void compress(State &state, const std::uint32_t (&block)[16])
     state[7] += h;
 }
 
-std::uint32_t bigEndianWord(const unsigned char *bytes)
+// One compression of a 64-byte block given as bytes.
+void compressBytes(State &state, const unsigned char *bytes)
 {
-    return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-           (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+    std::uint32_t words[16];
+    for (int i = 0; i < 16; ++i) {
+        words[i] = qFromBigEndian<quint32>(bytes + 4 * i);
+    }
+    compress(state, words);
 }
 
 // SHA-256 of a message given in parts, from a state that may already hold whole blocks.
@@ -125,11 +131,7 @@ public:
 private:
     void compressBlock()
     {
-        std::uint32_t words[16];
-        for (int i = 0; i < 16; ++i) {
-            words[i] = bigEndianWord(m_block.data() + 4 * i);
-        }
-        compress(m_state, words);
+        compressBytes(m_state, m_block.data());
         m_filled = 0;
     }
 
@@ -143,9 +145,7 @@ std::array<unsigned char, kDigestBytes> bytesOfDigest(const State &digest)
 {
     std::array<unsigned char, kDigestBytes> bytes{};
     for (int i = 0; i < 8; ++i) {
-        for (int b = 0; b < 4; ++b) {
-            bytes[4 * i + b] = static_cast<unsigned char>(digest[i] >> (24 - 8 * b));
-        }
+        qToBigEndian<quint32>(digest[i], bytes.data() + 4 * i);
     }
     return bytes;
 }
@@ -176,16 +176,12 @@ HmacKey hmacKey(const QByteArray &key)
     }
     HmacKey states;
     for (const auto &[pad, state] : {std::pair{0x36, &states.inner}, {0x5c, &states.outer}}) {
-        std::uint32_t words[16];
-        for (int i = 0; i < 16; ++i) {
-            std::uint32_t word = 0;
-            for (int b = 0; b < 4; ++b) {
-                word = (word << 8) | std::uint32_t(block[4 * i + b] ^ pad);
-            }
-            words[i] = word;
+        std::array<unsigned char, kMessageBlockBytes> padded{};
+        for (int i = 0; i < kMessageBlockBytes; ++i) {
+            padded[i] = static_cast<unsigned char>(block[i] ^ pad);
         }
         *state = kInitialState;
-        compress(*state, words);
+        compressBytes(*state, padded.data());
     }
     return states;
 }
@@ -225,10 +221,8 @@ QByteArray pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int 
         // U1 = HMAC(password, salt || blockIndex), the inner hash over a message of any length.
         Sha256 inner(key.inner, kMessageBlockBytes);
         inner.add(bytesOf(salt), std::size_t(salt.size()));
-        const unsigned char index[4] = {static_cast<unsigned char>(blockIndex >> 24),
-                                        static_cast<unsigned char>(blockIndex >> 16),
-                                        static_cast<unsigned char>(blockIndex >> 8),
-                                        static_cast<unsigned char>(blockIndex)};
+        unsigned char index[4];
+        qToBigEndian<quint32>(blockIndex, index);
         inner.add(index, sizeof index);
         const auto innerDigest = bytesOfDigest(inner.finish());
         Sha256 outer(key.outer, kMessageBlockBytes);

@@ -1,8 +1,5 @@
 #include "scripthost/script_process.h"
 
-#include <QDataStream>
-#include <QIODevice>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -166,27 +163,6 @@ bool MessageChannel::send(const QByteArray &message, std::optional<Clock::time_p
         return false;
     }
     return true;
-}
-
-QByteArray packMessage(const QVariantList &values)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_5_15);
-    stream << values;
-    return bytes;
-}
-
-QVariantList unpackMessage(const QByteArray &message)
-{
-    QDataStream stream(message);
-    stream.setVersion(QDataStream::Qt_5_15);
-    QVariantList values;
-    stream >> values;
-    if (stream.status() != QDataStream::Ok) {
-        return {};
-    }
-    return values;
 }
 
 namespace {

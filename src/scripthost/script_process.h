@@ -57,10 +57,25 @@ private:
     QByteArray m_in;
 };
 
-// A message as a list of values (QDataStream's form of QVariant: numbers, strings, bytes, lists,
-// maps). A message that does not read back gives an empty list.
+// A message as a list of values: invalid (nothing), null, booleans, integers (int, or qint64 past
+// int's range, quint64 past that), doubles, text (QString), bytes (QByteArray), lists and maps
+// with text keys, nested at most kMaxMessageDepth deep and kMaxMessageValues in all. Integers,
+// doubles, text and bytes stay apart; a string list comes back as a list of texts, a value of
+// another kind as its text. A message is read by construction within these bounds, whatever its
+// bytes claim.
+//
+// The depth leaves room for a copy of tables nested as deep as CopyLimits allows (two levels a
+// table) inside a message's own lists.
+inline constexpr int kMaxMessageDepth = 160;
+inline constexpr int kMaxMessageValues = 1 << 20;
+
+// Empty when the values are past the bounds or of a kind that has no text.
 QByteArray packMessage(const QVariantList &values);
+// A message that does not read back gives an empty list (a message always holds one value at
+// least: its kind).
 QVariantList unpackMessage(const QByteArray &message);
+// The same, saying what was wrong and at which byte; false with *values empty when broken.
+bool unpackMessage(const QByteArray &message, QVariantList *values, QString *error);
 
 class ScriptProcess final
 {

@@ -1,12 +1,16 @@
 #include "scripthost/script_process.h"
 
+#include "scripthost/script_confinement.h"
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -171,6 +175,9 @@ namespace {
 // process descriptor of it, or a number of 0 or less and what went wrong.
 constexpr int kMaxRequestBytes = 64 * 1024;
 
+// Helpers started and not yet ended by their host, of every program together.
+std::atomic<int> g_running{0};
+
 struct Launchers
 {
     std::mutex mutex;
@@ -317,6 +324,12 @@ Asked ask(int channel, const QStringList &arguments, ScriptProcess::Clock::time_
 ScriptProcess::ScriptProcess(pid_t pid, int pidFd, int fd)
     : m_pid(pid), m_pidFd(pidFd), m_channel(fd)
 {
+    ++g_running;
+}
+
+int ScriptProcess::running()
+{
+    return g_running.load();
 }
 
 ScriptProcess::~ScriptProcess()
@@ -344,6 +357,12 @@ std::unique_ptr<ScriptProcess> ScriptProcess::start(const QString &program,
 {
     Launchers &all = launchers();
     const std::lock_guard<std::mutex> lock(all.mutex);
+    // Only this function adds to the count, under the lock: the check holds until the start.
+    if (g_running.load() >= kMaxRunning) {
+        *error = QStringLiteral("%1 script helpers run already, as many as may run at once")
+                     .arg(kMaxRunning);
+        return nullptr;
+    }
     // A launcher that had run may have been ended meanwhile: a new one is asked once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool running = all.channels.count(program) != 0;
@@ -382,6 +401,9 @@ void ScriptProcess::kill()
         ::close(m_pidFd);
         m_pidFd = -1;
     }
+    if (m_pid > 0) {
+        --g_running;
+    }
     m_pid = -1;
 }
 
@@ -392,6 +414,12 @@ void prepareScriptHelper(pid_t hostPid)
         ::_exit(1); // the host ended before the line above
     }
     ::closefrom(ScriptProcess::kChannelFd + 1);
+    QString error;
+    if (!ScriptConfinement::installHelperFilter(&error)) {
+        // No client's code runs unconfined: the host finds the channel closed.
+        std::fprintf(stderr, "script helper: %s\n", error.toLocal8Bit().constData());
+        ::_exit(1);
+    }
 }
 
 namespace {
@@ -459,6 +487,7 @@ void answer(qint64 number, const std::string &text, const int *fds, int fdCount)
 
 int runScriptLauncher(const char *program)
 {
+    ScriptConfinement::confineLauncher(::getppid());
     // What the host had open stays with the host; the launcher sits in no folder of it.
     ::closefrom(ScriptProcess::kChannelFd + 1);
     ::fcntl(ScriptProcess::kChannelFd, F_SETFD, FD_CLOEXEC);

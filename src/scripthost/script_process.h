@@ -85,10 +85,12 @@ public:
     static constexpr int kChannelFd = 3;
     // The first argument of a helper program started as the launcher of its helpers.
     static constexpr const char *kLauncherArgument = "--launcher";
+    // The most helpers that run at once, of every program together.
+    static constexpr int kMaxRunning = 48;
 
     // Starts program with arguments, its end of a new socket pair as kChannelFd, its other
     // descriptors closed by the helper itself. Null with *error set when it could not be started
-    // by deadline.
+    // by deadline, or when kMaxRunning helpers run already.
     //
     // The helper is started by a launcher: the same program, started once by this process (see
     // prepare) and holding none of this process's files. A process started here would get a copy
@@ -100,6 +102,8 @@ public:
                                                 Clock::time_point deadline, QString *error);
     // Starts program's launcher unless it runs, without waiting for it.
     static void prepare(const QString &program);
+    // Helpers started and not yet ended (kill) or destroyed, of every program.
+    static int running();
     // Ends the helper (SIGKILL) when it still runs.
     ~ScriptProcess();
     ScriptProcess(const ScriptProcess &) = delete;
@@ -124,11 +128,14 @@ private:
 };
 
 // In the helper, first thing in main: ends the helper when its host ends (the parent it was
-// started by, hostPid), and closes every descriptor above kChannelFd.
+// started by, hostPid), closes every descriptor above kChannelFd and installs the system-call
+// filter of script_confinement.h (the helper's other bounds come from its launcher); a helper
+// whose filter cannot be installed ends here.
 void prepareScriptHelper(pid_t hostPid);
 
 // The main of a helper program started with kLauncherArgument: starts the program's helpers on
-// its host's requests (on kChannelFd) until the host closes the channel or ends.
+// its host's requests (on kChannelFd), under the bounds of script_confinement.h, until the host
+// closes the channel or ends.
 int runScriptLauncher(const char *program);
 
 } // namespace LuaUtils

@@ -1,6 +1,8 @@
 #include "scripthost/script_confinement.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <cerrno>
@@ -297,6 +299,11 @@ void confineLauncher(pid_t host)
     if (!TESSARO_SANITIZED_LAUNCHER) {
         // The sanitizers reserve terabytes of address space for their shadow memory.
         lowerLimit(RLIMIT_AS, kAddressSpace, kAddressSpace);
+    } else {
+        // The leak check at a helper's end starts a tracing process, which the filter refuses:
+        // the helpers' code is checked for leaks where the tests run it in their own process.
+        const QByteArray options = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", options + (options.isEmpty() ? "" : ":") + "detect_leaks=0");
     }
     lowerPriority(host);
     writeProcFile("/proc/self/oom_score_adj", QByteArray::number(kOomScoreAdjustment));

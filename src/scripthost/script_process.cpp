@@ -483,10 +483,27 @@ void answer(qint64 number, const std::string &text, const int *fds, int fdCount)
     }
 }
 
+// The host has gone or has given this launcher up: the helpers it started may still serve the
+// host's sessions, so it ends once they have all ended (were the host gone, the signal below
+// would have ended it and them).
+int endAfterHelpers()
+{
+    // Named for whoever looks at the processes: it takes no more requests.
+    ::prctl(PR_SET_NAME, ScriptProcess::kLauncherLeftName);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) {
+            return 0; // ECHILD: none is left
+        }
+    }
+}
+
 } // namespace
 
 int runScriptLauncher(const char *program)
 {
+    // Ends with its host, and its helpers with it (they end when their parent does).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ScriptConfinement::confineLauncher(::getppid());
     // What the host had open stays with the host; the launcher sits in no folder of it.
     ::closefrom(ScriptProcess::kChannelFd + 1);
@@ -504,7 +521,7 @@ int runScriptLauncher(const char *program)
     for (;;) {
         pollfd entries[2] = {{ScriptProcess::kChannelFd, POLLIN, 0}, {children, POLLIN, 0}};
         if (::poll(entries, children >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
-            return 1;
+            return endAfterHelpers();
         }
         if (children >= 0 && (entries[1].revents & POLLIN)) {
             signalfd_siginfo info;
@@ -519,13 +536,13 @@ int runScriptLauncher(const char *program)
         }
         const ssize_t got = ::recv(ScriptProcess::kChannelFd, buffer.data(), buffer.size(), 0);
         if (got == 0) {
-            return 0; // the host has gone
+            return endAfterHelpers(); // the host has closed the channel
         }
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            return 1;
+            return endAfterHelpers();
         }
         const QStringList arguments =
             unpackMessage(QByteArray(buffer.data(), int(got))).value(0).toStringList();

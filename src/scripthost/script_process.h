@@ -87,6 +87,9 @@ public:
     static constexpr const char *kLauncherArgument = "--launcher";
     // The most helpers that run at once, of every program together.
     static constexpr int kMaxRunning = 48;
+    // The name a launcher takes once its host has closed its channel (given it up, or ended):
+    // it then starts nothing and ends when the last of the helpers it started has ended.
+    static constexpr const char *kLauncherLeftName = "launcher-left";
 
     // Starts program with arguments, its end of a new socket pair as kChannelFd, its other
     // descriptors closed by the helper itself. Null with *error set when it could not be started
@@ -135,7 +138,8 @@ void prepareScriptHelper(pid_t hostPid);
 
 // The main of a helper program started with kLauncherArgument: starts the program's helpers on
 // its host's requests (on kChannelFd), under the bounds of script_confinement.h, until the host
-// closes the channel or ends.
+// closes the channel; then ends when they have. It ends at once, with its helpers, when the host
+// ends.
 int runScriptLauncher(const char *program);
 
 } // namespace LuaUtils

@@ -1,5 +1,6 @@
 // Helper processes as a host starts them: under the system's bounds, read back from the running
-// helper; a call the filter forbids ends the helper or fails; no more than kMaxRunning at once.
+// helper; a call the filter forbids ends the helper or fails; no more than kMaxRunning at once;
+// and a launcher the host gave up on leaves the helpers it started to their sessions.
 #include "scripthost/script_confinement.h"
 #include "scripthost/script_process.h"
 
@@ -217,6 +218,36 @@ TEST(ScriptProcess, AtMostMaxRunningHelpersRunAtOnce)
     EXPECT_EQ(ask(*helpers.front(), {QStringLiteral("echo"), 1}), QVariantList{1});
     helpers.pop_back();
     EXPECT_EQ(ScriptProcess::running(), ScriptProcess::kMaxRunning - 1);
+}
+
+TEST(ScriptProcess, ALauncherGivenUpLeavesItsHelpersToTheirSessions)
+{
+    const auto helper = startHelper();
+    ASSERT_TRUE(helper);
+    const pid_t launcher = parentOf(helper->pid());
+    ASSERT_GT(launcher, 1);
+
+    // A launcher that does not answer is given up at the start's deadline.
+    ASSERT_EQ(::kill(launcher, SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([launcher] { return statusField(launcher, "State").startsWith('T'); }));
+    QString error;
+    EXPECT_FALSE(ScriptProcess::start(kProgram, {}, ScriptProcess::Clock::now() + 200ms, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("did not answer in time"))) << error.toStdString();
+
+    // Resumed, it finds its channel closed and stays for the helper it started, which serves on.
+    ASSERT_EQ(::kill(launcher, SIGCONT), 0);
+    ASSERT_TRUE(waitFor([launcher] {
+        return procFile(launcher, "comm").trimmed() == ScriptProcess::kLauncherLeftName;
+    })) << procFile(launcher, "comm").constData();
+    EXPECT_EQ(ask(*helper, {QStringLiteral("echo"), 2}), QVariantList{2});
+
+    // It ends with the last of them; a new launcher serves the next start.
+    helper->kill();
+    EXPECT_TRUE(waitFor([launcher] { return procFile(launcher, "comm").isEmpty(); }));
+    const auto next = startHelper();
+    ASSERT_TRUE(next);
+    EXPECT_NE(parentOf(next->pid()), launcher);
+    EXPECT_EQ(ask(*next, {QStringLiteral("echo"), 3}), QVariantList{3});
 }
 
 } // namespace

@@ -7,10 +7,15 @@
 //   helper is still there, ["returned", errno of the call (0: it succeeded)]:
 //   socket, exec, fork, write (a new file at the path given), kill-parent, renice, raise-limit,
 //   spawn
+//   hang              no answer: a call that never returns
+// Started with --host, it is a host instead: starts one helper of its own program, has it hang,
+// writes the helper's number on a line of its standard output and waits to be ended.
 
 #include "scripthost/script_process.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,7 @@ extern char **environ;
 namespace {
 
 using LuaUtils::MessageChannel;
+using namespace std::chrono_literals;
 
 // The errno of a call that returned -1, else 0.
 int errorOf(long result)
@@ -78,9 +84,31 @@ int forbiddenCall(const QString &command, const QVariantList &message)
     return -1;
 }
 
+int runHost(const char *program)
+{
+    QString error;
+    auto helper = LuaUtils::ScriptProcess::start(
+        QString::fromLocal8Bit(program), {}, LuaUtils::ScriptProcess::Clock::now() + 60s, &error);
+    if (!helper ||
+        !helper->channel().send(LuaUtils::packMessage({QStringLiteral("hang")}), std::nullopt)) {
+        std::fprintf(stderr, "host: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("%lld\n", static_cast<long long>(helper->pid()));
+    std::fflush(stdout);
+    for (;;) {
+        ::pause();
+    }
+}
+
 QVariantList answer(MessageChannel &channel, const QVariantList &message)
 {
     const QString command = message.value(0).toString();
+    if (command == QLatin1String("hang")) {
+        for (;;) {
+            ::pause();
+        }
+    }
     if (command == QLatin1String("echo")) {
         return message.mid(1);
     }
@@ -111,6 +139,9 @@ int main(int argc, char *argv[])
     }
     if (std::strcmp(argv[1], LuaUtils::ScriptProcess::kLauncherArgument) == 0) {
         return LuaUtils::runScriptLauncher(argv[0]);
+    }
+    if (std::strcmp(argv[1], "--host") == 0) {
+        return runHost(argv[0]);
     }
     LuaUtils::prepareScriptHelper(pid_t(std::atoll(argv[1])));
     MessageChannel channel(LuaUtils::ScriptProcess::kChannelFd);

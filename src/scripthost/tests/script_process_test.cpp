@@ -1,10 +1,12 @@
 // Helper processes as a host starts them: under the system's bounds, read back from the running
 // helper; a call the filter forbids ends the helper or fails; no more than kMaxRunning at once;
-// and a launcher the host gave up on leaves the helpers it started to their sessions.
+// a launcher the host gave up on leaves the helpers it started to their sessions, and one whose
+// host ends ends with them.
 #include "scripthost/script_confinement.h"
 #include "scripthost/script_process.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,13 @@ int niceOf(pid_t pid)
 pid_t parentOf(pid_t pid)
 {
     return pid_t(statusField(pid, "PPid").toInt());
+}
+
+// Gone, or ended and not yet reaped (whoever reaps an orphan is not the test's).
+bool ended(pid_t pid)
+{
+    const QByteArray state = statusField(pid, "State");
+    return state.isEmpty() || state.startsWith('Z') || state.startsWith('X');
 }
 
 template <typename Condition> bool waitFor(Condition condition)
@@ -248,6 +257,24 @@ TEST(ScriptProcess, ALauncherGivenUpLeavesItsHelpersToTheirSessions)
     ASSERT_TRUE(next);
     EXPECT_NE(parentOf(next->pid()), launcher);
     EXPECT_EQ(ask(*next, {QStringLiteral("echo"), 3}), QVariantList{3});
+}
+
+TEST(ScriptProcess, AHostThatEndsTakesItsLauncherAndHelpersWithIt)
+{
+    // The host's helper hangs in a call that never returns: only its launcher's end ends it.
+    QProcess host;
+    host.start(kProgram, {QStringLiteral("--host")});
+    ASSERT_TRUE(host.waitForStarted(60000));
+    ASSERT_TRUE(host.waitForReadyRead(60000)) << host.readAllStandardError().constData();
+    const pid_t helper = pid_t(host.readLine().trimmed().toLongLong());
+    ASSERT_GT(helper, 1);
+    const pid_t launcher = parentOf(helper);
+    ASSERT_GT(launcher, 1);
+
+    host.kill();
+    ASSERT_TRUE(host.waitForFinished(60000));
+    EXPECT_TRUE(waitFor([helper] { return ended(helper); }));
+    EXPECT_TRUE(waitFor([launcher] { return ended(launcher); }));
 }
 
 } // namespace

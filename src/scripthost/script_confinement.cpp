@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <endian.h>
@@ -17,6 +18,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -158,6 +160,21 @@ public:
         ret(kRefuse);
     }
 
+    // Refused when the argument's low 32 bits are one of the values, allowed otherwise.
+    void refuseValues(int call, int argument, std::initializer_list<std::uint32_t> values)
+    {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, std::uint8_t(values.size() + 3));
+        load(argumentLow(argument));
+        std::uint8_t left = std::uint8_t(values.size());
+        for (const std::uint32_t value : values) {
+            // To the refusal past the remaining comparisons and the allowance.
+            jump(BPF_JMP | BPF_JEQ | BPF_K, value, std::uint8_t(left), 0);
+            --left;
+        }
+        ret(kAllow);
+        ret(kRefuse);
+    }
+
     void load(std::uint32_t offset)
     {
         m_code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
@@ -278,6 +295,8 @@ std::vector<sock_filter> helperFilter(pid_t self)
     for (const int call : {SYS_kill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo}) {
         filter.requireValue(call, 0, std::uint64_t(self));
     }
+    // No input pushed into the terminal it shares with the program.
+    filter.refuseValues(SYS_ioctl, 1, {TIOCSTI, TIOCLINUX});
     // Its limits read, not changed.
     filter.requireValue(SYS_prlimit64, 2, 0);
     filter.ret(kAllow);

@@ -6,7 +6,7 @@
 //   then a call the filter may refuse or end the helper over: first ["calling"], then, if the
 //   helper is still there, ["returned", errno of the call (0: it succeeded)]:
 //   socket, exec, fork, write (a new file at the path given), kill-parent, renice, raise-limit,
-//   spawn
+//   spawn, inject (a key into the terminal)
 //   hang              no answer: a call that never returns
 // Started with --host, it is a host instead: starts one helper of its own program, has it hang,
 // writes the helper's number on a line of its standard output and waits to be ended.
@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,6 +72,10 @@ int forbiddenCall(const QString &command, const QVariantList &message)
     }
     if (command == QLatin1String("kill-parent")) {
         return errorOf(::kill(::getppid(), SIGCONT));
+    }
+    if (command == QLatin1String("inject")) {
+        char key = 'x';
+        return errorOf(::ioctl(STDIN_FILENO, TIOCSTI, &key));
     }
     if (command == QLatin1String("renice")) {
         return errorOf(::setpriority(PRIO_PROCESS, 0, 0));

@@ -189,6 +189,7 @@ TEST(ScriptProcess, ForbiddenCallsEndTheHelperOrFail)
         {"fork", EPERM},   {"spawn", EPERM},
         {"write", EPERM},  {"kill-parent", EPERM},
         {"renice", EPERM}, {"raise-limit", EPERM},
+        {"inject", EPERM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);

@@ -46,9 +46,13 @@ using namespace Spectrometer;
 using TestSupport::kAddressSanitizer;
 using TestSupport::kTimeScale;
 
-// The script budget the attacks must keep to, and the time each bound below allows.
+// The script budget the attacks must keep to, and the time each bound below allows. The attacks
+// never end by themselves: only the budget ends them.
 constexpr int kBudgetMs = 1000 * kTimeScale;
 const QString kBudgetText = QStringLiteral("%1 s").arg(kBudgetMs / 1000);
+// The budget of a client's scripts that end by themselves, which no loaded machine spends on
+// them: a run that must not overrun is never judged against the attacks' short one.
+constexpr std::chrono::milliseconds kFittingBudget{60'000};
 
 constexpr int kAttackMs = 6000;
 const QString kPassword = QStringLiteral("attack-test-pw");
@@ -251,7 +255,8 @@ TEST_F(RemoteAttack, MeasurementKeepsRecordingWhileClientsFloodScriptsAndHoldIdl
     std::vector<ScriptSender> senders;
     senders.push_back({local(), "while true do end", true, 3});
     senders.push_back({local(), "local t = {} while true do t[#t + 1] = {} end", true, 2});
-    senders.push_back({local(), "for i = 1, 1e9 do tessaro.log('flood ' .. i) end", true, 2});
+    senders.push_back(
+        {local(), "local i = 0 while true do i = i + 1 tessaro.log('flood ' .. i) end", true, 2});
     // Without ids: nothing answers, and nothing may pile up either.
     senders.push_back({local(), "while true do end", false, 3});
     auto tcpSender = ScriptSender{nullptr, "local s = 'x' while true do s = s .. s end", false, 2};
@@ -361,6 +366,8 @@ TEST_F(RemoteAttack, HookReplacedWithAnEndlessLoopIsSwitchedOffAndTheRecordsCome
 
     auto client = RemoteClient::local(localName);
     client->readGreeting();
+    // The chunks end by themselves; the hook keeps the budget it was given at the start.
+    driver->setRemoteScriptBudget(kFittingBudget);
     client->request(
         QStringLiteral("execute_script"),
         {{QStringLiteral("script"), "tessaro.on_raw_record = function() while true do end end"}},
@@ -596,7 +603,8 @@ TEST_F(RemoteAttack, ReloadFloodLeavesNoGapAndOutsideTextsStayEscapedInTheDayLog
     EXPECT_LT(widestInstrumentWorkMs(workBefore), 2000 * kTimeScale)
         << "widest gap " << widestGapMs << " ms";
 
-    // A stranger's method name and a script with a line break.
+    // A stranger's method name and a script with a line break, which ends by itself.
+    driver->setRemoteScriptBudget(kFittingBudget);
     auto stranger = RemoteClient::tcp(listeningPort(log));
     stranger->readGreeting();
     stranger->sendText("{\"method\":\"m\\u0000\\u001b[2J\\u2028\\u202ex\",\"id\":1}");
@@ -656,7 +664,11 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     const auto mark = [&steps](const QByteArray &what) {
         steps.emplace_back(boost::posix_time::microsec_clock::universal_time(), what.left(40));
     };
-    const auto execute = [&](const QByteArray &script) {
+    // Scripts that end by themselves run under a budget no loaded machine spends on them; the
+    // attacks, which never end by themselves, under the short one (endless).
+    const auto execute = [&](const QByteArray &script, bool endless = false) {
+        driver->setRemoteScriptBudget(endless ? std::chrono::milliseconds(kBudgetMs)
+                                              : kFittingBudget);
         mark(script);
         client->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), script}},
                         ++id);
@@ -674,25 +686,20 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     const std::size_t workBefore = instrumentWorkFrom(0).size();
     const qint64 memoryBefore = residentKiB();
 
-    // The stage for the sort, not under test, so it must cost little of the budget: making a
-    // 16 MiB string took a quarter of it (Lua's collector works off every byte allocated), and a
-    // machine loaded fourfold took it past the budget. 20,000 references to 1 MiB make as long a
-    // sort (about 9 s without the budget) from a tenth of the staging. It still gets three tries.
-    QVariantMap staged;
-    for (int attempt = 0; attempt < 3 && !staged.contains(QStringLiteral("result")); ++attempt) {
-        // 1 MiB made from 4 KiB runs: one-character runs cost a million C calls.
-        staged = execute("big = ('x'):rep(2^12):rep(2^8) refs = {} "
-                         "for i = 1, 20000 do refs[i] = big end");
-    }
+    // The stage for the sort, not under test: 20,000 references to 1 MiB make a sort of about
+    // 9 s without the budget. 1 MiB made from 4 KiB runs: one-character runs cost a million C
+    // calls.
+    const QVariantMap staged = execute("big = ('x'):rep(2^12):rep(2^8) refs = {} "
+                                       "for i = 1, 20000 do refs[i] = big end");
     ASSERT_TRUE(staged.contains(QStringLiteral("result"))) << errorOf(staged).toStdString();
     const char *const attacks[] = {
         "xpcall(function() error('x') end, function() while true do end end)",
-        "table.sort(refs)",
+        "while true do table.sort(refs) end",
         "print('first') local s = ('x'):rep(2^20) while true do print(s) end",
     };
     for (const char *attack : attacks) {
         SCOPED_TRACE(attack);
-        const QString message = errorOf(execute(attack));
+        const QString message = errorOf(execute(attack, true));
         EXPECT_TRUE(
             message.startsWith(QStringLiteral("script exceeded its time budget of ") + kBudgetText))
             << message.toStdString();
@@ -717,8 +724,7 @@ TEST_F(RemoteAttack, ScriptsCannotLeaveTheBudgetThroughHandlersLibraryCallsPrint
     // Globals kept run after run: two runs of a little under 8 MiB fit in the client's 16 MB, the
     // third is refused and clears them, and the runs after it start afresh.
     ASSERT_TRUE(execute("big, refs = nil, nil").contains(QStringLiteral("result")));
-    // A loaded machine may end a run at its budget, before or after its string was kept: each
-    // run is judged by what the client holds before and after it.
+    // Each run is judged by what the client holds before and after it.
     const auto keptStrings = [&] {
         return execute("return held and #held or 0")
             .value(QStringLiteral("result"))
@@ -804,6 +810,8 @@ TEST_F(RemoteAttack, ClientsChangeNothingForTheSetupAndKeepOnlyTheirShare)
         QTest::qWaitFor([&] { return RemoteClient::local(localName)->isConnected(); }, 10'000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 3; }, 10'000));
     int id = 0;
+    // Every script here ends by itself (or is refused for its memory).
+    driver->setRemoteScriptBudget(kFittingBudget);
     const auto execute = [&](RemoteClient &client, const QByteArray &script) {
         client.request(QStringLiteral("execute_script"), {{QStringLiteral("script"), script}},
                        ++id);
@@ -848,20 +856,10 @@ TEST_F(RemoteAttack, ClientsChangeNothingForTheSetupAndKeepOnlyTheirShare)
     }
     EXPECT_EQ(clientCode, 0);
 
-    // 40 MB kept, twice: each the script that takes its client over its share. Making 40 MB
-    // takes a good part of the budget, which a loaded machine may spend first: such a run is
-    // tried again.
+    // 40 MB kept, twice: each the script that takes its client over its share.
     const QByteArray keep40 = "held = {} for i = 1, 40 do held[i] = ('x'):rep(2^20 - 2^12 + i) end";
     for (int i = 0; i < 2; ++i) {
-        QString error;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            error = errorOf(execute(*other, keep40));
-            if (!error.startsWith(QStringLiteral("script exceeded its time budget"))) {
-                break;
-            }
-        }
-        // A run its budget ended part way still took the client over its share with what it
-        // had made, and is the one refused: it holds less than 40 MB then.
+        const QString error = errorOf(execute(*other, keep40));
         static const QRegularExpression refused(
             QStringLiteral("^script state full for this client: its variables and hooks held "
                            "(\\d+) MB after the script"));
@@ -890,6 +888,8 @@ TEST_F(RemoteAttack, ManyPrintingScriptsGrowTheDayLogByTheClientsAllowance)
     ASSERT_TRUE(QTest::qWaitFor([&] { return recordTimes.size() >= 3; }, 10'000));
     auto client = RemoteClient::local(localName);
     client->readGreeting();
+    // Each script ends by itself.
+    driver->setRemoteScriptBudget(kFittingBudget);
     constexpr int kScripts = 60;
     QElapsedTimer printing;
     printing.start();

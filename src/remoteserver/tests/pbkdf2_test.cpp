@@ -43,8 +43,9 @@ QByteArray saltOfManyBlocks()
     return salt;
 }
 
-// The message's padding has its own block where salt and block index leave fewer than nine bytes
-// of the last block (the inner message starts with the 64-byte key block).
+// Lengths at SHA-256's and HMAC's edges: a password of exactly one key block and one longer (hashed
+// first), a salt whose last block leaves no room for the padding, keys of one byte and of several
+// blocks.
 INSTANTIATE_TEST_SUITE_P(
     Keys, Pbkdf2Vectors,
     ::testing::Values(

@@ -1,6 +1,7 @@
 #include "remoteserver/remote_session.h"
 
 #include "measurement/orvodaq/gvtn_loader.h"
+#include "measurement/orvodaq/measurement_script.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 #include "remoteserver/file_user_info_source.h"
@@ -13,10 +14,12 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -405,6 +408,12 @@ TEST_F(SessionRequests, ScriptOnADriverWithoutScriptHostGetsAnErrorText)
 class ScriptRequests : public ServerFixture
 {
 protected:
+    // Scripts that must end by themselves run under the driver's own budget, of seconds, which a
+    // loaded machine never spends on them; the endless ones, which only a budget ends, under a
+    // short one where a test waits for their end.
+    static constexpr std::chrono::milliseconds kBudget = MeasurementScript::kRemoteBudget;
+    static constexpr std::chrono::milliseconds kEndlessBudget{200};
+
     void SetUp() override
     {
         ServerFixture::SetUp();
@@ -419,7 +428,7 @@ protected:
         QMetaObject::invokeMethod(m_driver, "start", Qt::QueuedConnection);
         ASSERT_TRUE(waitUntil([&] { return measuring; }));
         m_server->setInstrument(m_driver.data());
-        m_driver->setRemoteScriptBudget(std::chrono::milliseconds(200));
+        m_driver->setRemoteScriptBudget(kBudget);
         startServer();
     }
 
@@ -466,8 +475,10 @@ TEST_F(ScriptRequests, QueueIsBoundedPerSessionAndInAllAndForgetsClosedSessions)
     auto c = localClient();
     auto d = localClient();
     auto e = localClient();
-    // Without an id: runs under the budget like any other, and takes a's running place. Each
-    // session's first runs at once, in its own interpreter; one more of it waits.
+    // The first scripts run under the driver's budget of seconds, so that none ends while the
+    // queue fills however slowly this thread gets to send; the ones that wait start later under
+    // a short one. Without an id: runs under the budget like any other, and takes a's running
+    // place. Each session's first runs at once, in its own interpreter; one more of it waits.
     a->request(QStringLiteral("execute_script"), {{QStringLiteral("script"), endless}});
     send(*a, 2);
     send(*a, 3);
@@ -481,32 +492,45 @@ TEST_F(ScriptRequests, QueueIsBoundedPerSessionAndInAllAndForgetsClosedSessions)
     send(*e, 3);
     EXPECT_EQ(e->nextText(), tooMany);
     EXPECT_EQ(m_server->waitingScripts(), RemoteServer::kMaxWaitingScripts);
+    // The first scripts have gone to the driver, which reads the budget as it takes each: once a
+    // call through its queue has returned, it has taken them all.
+    QMetaObject::invokeMethod(
+        m_driver.data(), [] {}, Qt::BlockingQueuedConnection);
+    m_driver->setRemoteScriptBudget(kEndlessBudget);
     // b goes: its waiting scripts go with it.
     b.reset();
     EXPECT_TRUE(waitUntil(
         [&] { return m_server->waitingScripts() < RemoteServer::kMaxWaitingScripts - 1; }));
-    for (auto *client : {a.get(), c.get()}) {
-        const QVariantMap reply = client->nextReply(10000);
-        EXPECT_TRUE(reply.value(QStringLiteral("error"))
-                        .toMap()
-                        .value(QStringLiteral("message"))
-                        .toString()
-                        .startsWith(QStringLiteral("script exceeded its time budget of 200 ms")));
+    // c's first, under the long budget; a's second, after a's first has ended, under the short.
+    const int replyWaitMs = int(kBudget.count()) + 20'000;
+    const QString exceeded = QStringLiteral("script exceeded its time budget of %1");
+    const std::pair<RemoteClient *, QString> ends[] = {
+        {c.get(), exceeded.arg(QStringLiteral("%1 s").arg(kBudget.count() / 1000))},
+        {a.get(), exceeded.arg(QStringLiteral("%1 ms").arg(kEndlessBudget.count()))}};
+    for (const auto &[client, expected] : ends) {
+        const QString message = client->nextReply(replyWaitMs)
+                                    .value(QStringLiteral("error"))
+                                    .toMap()
+                                    .value(QStringLiteral("message"))
+                                    .toString();
+        EXPECT_TRUE(message.startsWith(expected)) << message.toStdString();
     }
-    EXPECT_TRUE(waitUntil([&] { return m_server->waitingScripts() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return m_server->waitingScripts() == 0; }, replyWaitMs));
     send(*a, 4);
-    EXPECT_FALSE(a->nextReply(10000).isEmpty());
+    EXPECT_FALSE(a->nextReply(replyWaitMs).isEmpty());
 }
 
 TEST_F(ScriptRequests, EndlessScriptEndsWithItsBudgetWhileTheSessionGoesOn)
 {
+    // Every script from a client runs under the driver's budget, here a short one.
+    m_driver->setRemoteScriptBudget(kEndlessBudget);
     auto client = localClient();
     client->sendText(R"({"method":"execute_script","params":{"script":"while true do end"},)"
                      R"("id":5})");
     client->request(QStringLiteral("set_stream_settings"), {}, 6);
     EXPECT_EQ(client->nextText(), QByteArray(R"({"id":6,"result":"ok"})"));
     const QVariantMap reply = client->next(8000).toMap();
-    // Every script from a client runs under the driver's budget (200 ms in these tests).
+    m_driver->setRemoteScriptBudget(kBudget);
     EXPECT_EQ(reply.value(QStringLiteral("id")), QVariant(5));
     EXPECT_TRUE(reply.value(QStringLiteral("error"))
                     .toMap()

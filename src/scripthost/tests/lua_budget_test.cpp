@@ -67,10 +67,6 @@ TEST_F(LuaTest, TimeBudgetEndsEndlessScripts)
 // in a global would otherwise fill the state to its 1 GiB ceiling.
 TEST(LuaState, BudgetedRunsTogetherMayKeep64MegabytesOnly)
 {
-    if (TestSupport::kSanitizedBuild) {
-        GTEST_SKIP() << "timed against a budget that a loaded sanitized build cannot keep; the "
-                        "g++ tree runs it";
-    }
     const std::shared_ptr<lua_State> state = LuaUtils::newState();
     ASSERT_TRUE(state);
     lua_State *L = state.get();
@@ -168,7 +164,8 @@ protected:
 // (the sizes here), and larger ones for minutes. Each must end with the budget error within a
 // little of its budget, as a client's chunk and as a host's call into script code (a hook): the
 // processor time this thread spends on both together is the measure, which a loaded machine does
-// not stretch.
+// not stretch. Each attack repeats its call without end, so that only the budget can end it: a
+// call that outlasted the budget still shows in the processor time of its first round.
 TEST_F(ScriptStateTest, SingleCallsEndWithinTheBudget)
 {
     QByteArray comparisons;
@@ -177,22 +174,24 @@ TEST_F(ScriptStateTest, SingleCallsEndWithinTheBudget)
     }
     const QByteArray attacks[] = {
         // The parser appends each jump to a list it walks from the start: 6 s for one call.
-        "local f = loadstring('if x then ' .. string.rep('elseif x then ', 60000) .. 'end')",
-        "local s = 'if x then ' .. string.rep('elseif x then ', 60000) .. 'end' "
-        "local f = load(function() local piece = s s = nil return piece end)",
-        "local f = loadstring('while x do ' .. string.rep('do break end ', 60000) .. 'end')",
-        "local f = loadstring('return x ' .. string.rep('or x ', 60000))",
+        "while true do "
+        "  local f = loadstring('if x then ' .. string.rep('elseif x then ', 60000) .. 'end') end",
+        "while true do local s = 'if x then ' .. string.rep('elseif x then ', 60000) .. 'end' "
+        "  local f = load(function() local piece = s s = nil return piece end) end",
+        "while true do "
+        "  local f = loadstring('while x do ' .. string.rep('do break end ', 60000) .. 'end') end",
+        "while true do local f = loadstring('return x ' .. string.rep('or x ', 60000)) end",
         // One step per copy even when a copy is empty: 6 s to make "".
         "while true do local _ = string.rep('', 2^31 - 1) end",
         // One strcoll per zero byte, 16 million of them inside one instruction.
         "local a, b = ('\\0'):rep(2^24), ('\\0'):rep(2^24) while true do " + comparisons + " end",
         // Backtracking through the old name of gmatch, and through match with a fourth argument
         // (which match ignores; find takes it for a plain search).
-        "for w in string.rep('x', 400):gfind('x*x*x*y') do end",
-        "return string.rep('x', 400):match('x*x*x*y', 1, true)",
+        "while true do for w in string.rep('x', 400):gfind('x*x*x*y') do end end",
+        "while true do local _ = string.rep('x', 400):match('x*x*x*y', 1, true) end",
         // A set is tried whole against every character: 2^16 characters against 2^16.
-        "return ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']')",
-        "return ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']*c')",
+        "while true do local _ = ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']') end",
+        "while true do local _ = ('b'):rep(2^16):find('[' .. ('a'):rep(2^16) .. ']*c') end",
     };
     for (const QByteArray &attack : attacks) {
         SCOPED_TRACE(attack.left(120).toStdString());

@@ -74,7 +74,7 @@ TEST_F(LuaTest, TimeBudgetReachesCoroutinesMadeBeforeTheRun)
                                  "kept = coroutine.create(function() "
                                  "while true do coroutine.yield(1) end end) "
                                  "return coroutine.resume(kept)",
-                                 QByteArray(), 200ms)
+                                 QByteArray(), 5000ms)
                   .toList()
                   .value(1),
               QVariant(1.0));
@@ -110,7 +110,8 @@ TEST_F(LuaTest, CallBudgetReachesOlderCoroutinesAndLibraryCalls)
     }
     EXPECT_EQ(lua_gethook(L), nullptr);
     EXPECT_EQ(hookOfGlobal(L, "old"), nullptr);
-    const LuaUtils::CallBudgetScope scope(L, 100ms, "hook");
+    // Calls that end by themselves, in a budget no loaded machine spends on them.
+    const LuaUtils::CallBudgetScope scope(L, 5000ms, "hook");
     EXPECT_FALSE(errorOf("error('plain')").isEmpty());
     EXPECT_EQ(run("return ('x'):rep(10):find('x-y')").size(), 1);
     EXPECT_FALSE(scope.overran());
@@ -384,14 +385,14 @@ TEST_F(LuaTest, XpcallHandlerCannotOutliveTheBudget)
     EXPECT_EQ(errorOf("while true do end", 200ms),
               QStringLiteral("script exceeded its time budget of 200 ms"));
     // No budgeted script can make a finaliser, which Lua would run with hooks off.
-    EXPECT_EQ(LuaUtils::runChunk(L, "return newproxy", QByteArray(), 200ms).toList().value(0),
+    EXPECT_EQ(LuaUtils::runChunk(L, "return newproxy", QByteArray(), 5000ms).toList().value(0),
               QVariant());
 }
 
 // One C call must not outlast the budget: table.sort of 2,000 references to one 16 MiB string
 // compares for 20 s inside the library; a loop of full collections of a large state, or of
 // insertions at the front of a large table, spends long between two looks of an instruction
-// count.
+// count. Each call is repeated without end, so that only the budget ends the script.
 TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
 {
     run("big = string.rep('x', 2^24) refs = {} for i = 1, 2000 do refs[i] = big end "
@@ -399,13 +400,14 @@ TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
     ASSERT_EQ(run("local b = {} for i = 28, 0, -1 do b[2^i] = true end return #b").value(0),
               QVariant(double(1 << 28)));
     const char *const scripts[] = {
-        "table.sort(refs)",
-        "table.sort(refs, function(a, b) return a < b end)",
+        "while true do table.sort(refs) end",
+        "while true do table.sort(refs, function(a, b) return a < b end) end",
         "while true do collectgarbage() end",
         "while true do table.insert(nums, 1, 0) table.remove(nums, 1) end",
         // #b is 2^28 with 29 elements: either call moves 2^28 of them.
-        "local b = {} for i = 28, 0, -1 do b[2^i] = true end table.remove(b, 1)",
-        "local b = {} for i = 28, 0, -1 do b[2^i] = true end table.insert(b, 1, 0)",
+        "while true do local b = {} for i = 28, 0, -1 do b[2^i] = true end table.remove(b, 1) end",
+        "while true do local b = {} for i = 28, 0, -1 do b[2^i] = true end table.insert(b, 1, 0) "
+        "end",
     };
     for (const char *script : scripts) {
         SCOPED_TRACE(script);
@@ -437,7 +439,8 @@ TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
 
 TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
 {
-    const QString expected = QStringLiteral("script exceeded its time budget of 5 s");
+    // A budget of a minute, which only a call that was not refused could reach.
+    const QString expected = QStringLiteral("script exceeded its time budget of 60 s");
     const char *const refused[] = {
         // Hours of backtracking inside one C call, where the instruction hook never fires.
         "return string.rep('x', 1000):find('x-x-x-y')",
@@ -453,10 +456,10 @@ TEST_F(LuaTest, LibraryCallsThatWouldOutlastTheBudgetEndTheRun)
     for (const char *script : refused) {
         SCOPED_TRACE(script);
         const auto started = std::chrono::steady_clock::now();
-        const QString message = errorOf(script, 5000ms);
+        const QString message = errorOf(script, 60'000ms);
         EXPECT_TRUE(message.startsWith(expected)) << message.toStdString();
         // The refusal comes before the work, not when the budget runs out.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         EXPECT_EQ(lua_gethook(L), nullptr);
     }
 
@@ -501,10 +504,12 @@ TEST_F(LuaTest, ComparisonsOfLongStringsEndCloseToTheBudget)
     const auto before = threadCpuTime();
     run("for i = 1, 10 do local _ = a < b end");
     const auto perComparison = (threadCpuTime() - before) / 10;
-    QByteArray code;
-    for (int i = 0; i < 5000; ++i) {
+    // Repeated without end, so that only the budget ends it.
+    QByteArray code = "while true do ";
+    for (int i = 0; i < 100; ++i) {
         code += "if a < b then end ";
     }
+    code += "end";
     const auto start = threadCpuTime();
     const QString message = errorOf(code.constData(), 100ms);
     const auto spent = threadCpuTime() - start;

@@ -4,6 +4,7 @@
 // chunks with or without a time budget.
 
 #include "support/error_message.h"
+#include "support/thread_cpu_time.h"
 #include "scripthost/lua_budget.h"
 #include "scripthost/lua_limits.h"
 #include "scripthost/lua_protected.h"
@@ -21,18 +22,9 @@ extern "C" {
 
 #include <chrono>
 
-#include <time.h>
-
 namespace LuaTesting {
 
-// The processor time this thread has used, which a loaded machine does not stretch as it does
-// the clock.
-inline std::chrono::nanoseconds threadCpuTime()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+using TestSupport::threadCpuTime;
 
 class LuaTest : public ::testing::Test
 {

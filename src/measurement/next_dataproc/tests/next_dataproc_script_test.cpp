@@ -1,6 +1,7 @@
 #include "measurement/next_dataproc/next_dataproc_script.h"
 
 #include "measurement/runtime/varstore.h"
+#include "scripthost/hook_share.h"
 #include "toval/pack_copy.h"
 #include "toval/pack_file_job.h"
 
@@ -368,6 +369,11 @@ TEST_F(ScriptHostTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLine)
         m_host.setMetadata(m_definition.metadata);
         m_host.setPack(m_definition.pack);
         ASSERT_NO_THROW(m_host.load());
+        // What is looked at is memory, not time: a busy machine may slow the calls down to all
+        // the share allows, on a share clock that stands still.
+        m_host.setHookClock([] { return std::chrono::nanoseconds(0); });
+        m_host.setHookBudget(
+            std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookShare::kAllowance));
         const int loaded = m_host.memoryUsed();
         m_log.entries.clear();
         for (int call = 0; call < 5; ++call) {

@@ -5,6 +5,7 @@
 #include "support/error_message.h"
 #include "support/qt_print.h"
 #include "support/sanitized_build.h"
+#include "support/thread_cpu_time.h"
 #include "toval/errors.h"
 #include "scripthost/hook_share.h"
 #include "scripthost/script_call.h"
@@ -551,7 +552,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
         {"measurement_v2",
          "local big = string.rep('x', 2^24) local refs = {} "
          "for i = 1, 2000 do refs[i] = big end "
-         "tessaro.on_block_record = function() table.sort(refs) end",
+         "tessaro.on_block_record = function() while true do table.sort(refs) end end",
          "tessaro.on_block_record", 1},
         {"measurement_old", "process_parameters = function() while true do end end",
          "process_parameters", 0},
@@ -573,6 +574,8 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
     };
     boost::numeric::ublas::vector<double> values(3, 1.0);
     const auto record = recordOfCurrents(1.0, 0);
+    // The hooks that overrun never end by themselves, so the budget that ends them can be short;
+    // where the hook's coroutine must first reach its wait, that part has a budget of seconds.
     const auto callHook = [&](int call) {
         switch (call) {
         case 0:
@@ -585,8 +588,12 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
             m_script->onMeasurementStart(m_t, true);
             break;
         default:
+            if (call == 3) {
+                m_script->setHookBudget(60s);
+            }
             m_script->onOpmodeChange(m_t, QStringLiteral("offset"), QStringLiteral("ions"));
             if (call == 3) {
+                m_script->setHookBudget(100ms);
                 m_script->resumeThreads(m_t + milliseconds(50));
             }
         }
@@ -616,10 +623,11 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
 
     // An ordinary error is the caller's to log, and the hook stays; an error object is said by
     // its __tostring, or by its type where that fails, however deep its errors go, and a text of
-    // most of the state's memory is cut.
+    // most of the state's memory is cut. None of these calls may overrun: a budget of a minute,
+    // which a loaded machine never spends on them.
     make(fixture("measurement_v2"));
     m_script->init();
-    m_script->setHookBudget(100ms);
+    m_script->setHookBudget(60s);
     const struct
     {
         const char *error;
@@ -645,6 +653,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
     }
     run("big = nil");
     // A hook that another one replaced before it overran stays in place.
+    m_script->setHookBudget(100ms);
     run("tessaro.on_raw_record = function() "
         "  tessaro.on_raw_record = function() end while true do end end");
     m_script->onRawRecord(values);
@@ -741,7 +750,7 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     m_script->setHookClock([&] { return clock; });
     m_script->runScript("tessaro.on_block_record = function() "
                         "  tessaro.set_lcd_message('busy 4900') end",
-                        QByteArray(), 1000ms);
+                        QByteArray(), 60s);
     m_log.clear();
     // 4.9 s every 30 s: at most 9.8 s within any minute.
     for (int i = 0; i < 6; ++i) {
@@ -769,21 +778,23 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     }
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
 
-    // 11.9 s taken by the raw hook leave 0.1 s: an endless hook ends there, not after its 5 s,
-    // and is the one switched off; the raw hook goes at its next call.
+    // 11.9 s taken by the raw hook leave 0.1 s: an endless hook ends there, not after its own
+    // budget (here a minute, which the call could not have ended before), and is the one switched
+    // off; the raw hook goes at its next call.
     make(fixture("measurement_v2"));
     m_script->init();
     m_script->setHookClock([&] { return clock; });
+    m_script->setHookBudget(60s);
     run("tessaro.on_raw_record = function() tessaro.set_lcd_message('busy 11900') end");
     m_script->runScript("tessaro.on_block_record = function() while true do end end", QByteArray(),
-                        1000ms);
+                        60s);
     m_log.clear();
     m_script->onRawRecord(values);
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
     QElapsedTimer held;
     held.start();
     m_script->onBlockRecord(record);
-    EXPECT_LT(held.elapsed(), 4000); // the per-call budget is 5 s
+    EXPECT_LT(held.elapsed(), 60'000);
     EXPECT_EQ(m_log, QStringList(blockOff.arg(QString())));
     m_log.clear();
     m_script->onRawRecord(values);
@@ -884,6 +895,9 @@ TEST_F(MeasurementScriptTest, RemoteChunkGetsNoUnboundedMemoryOrLibraryCallAndNo
 // The attacks of a remote client end within one budget with the budget error, and the next
 // script runs: a message handler that loops, one library call that would compare for 20 s, and
 // a print flood, which goes to the log under the run's limit instead of the standard output.
+// Each attack runs without end, so that only the budget ends it; the processor time of this
+// thread bounds the work done, which a loaded machine does not stretch as it stretches the
+// clock.
 TEST_F(MeasurementScriptTest, RemoteChunkEndsWithinItsBudgetWhateverItCalls)
 {
     make(fixture("measurement_v2"));
@@ -898,20 +912,19 @@ TEST_F(MeasurementScriptTest, RemoteChunkEndsWithinItsBudgetWhateverItCalls)
         const char *budgetText;
     } chunks[] = {
         {"xpcall(function() error('x') end, function() while true do end end)", 200ms, "200 ms"},
-        {"table.sort(refs)", 200ms, "200 ms"},
+        {"while true do table.sort(refs) end", 200ms, "200 ms"},
         {"print('first') local s = ('x'):rep(2^20) while true do print(s) end", 2s, "2 s"},
     };
     for (const auto &c : chunks) {
         SCOPED_TRACE(c.chunk);
         m_log.clear();
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = TestSupport::threadCpuTime();
         const QString message = TestSupport::messageOf<MeasurementScriptError>(
             [&] { m_script->runScript(c.chunk, "=remote", c.budget); });
         EXPECT_TRUE(message.startsWith(QStringLiteral("script exceeded its time budget of ") +
                                        QLatin1String(c.budgetText)))
             << message.toStdString();
-        EXPECT_LT(std::chrono::steady_clock::now() - started,
-                  c.budget + 2s * TestSupport::kTimeScale);
+        EXPECT_LT(TestSupport::threadCpuTime() - started, c.budget + 2s * TestSupport::kTimeScale);
         EXPECT_EQ(run("return 1 + 1"), QStringLiteral("2"));
     }
     // The 1 MiB lines are over the run's 16 KiB; the line before them is kept.
@@ -974,12 +987,12 @@ TEST_F(MeasurementScriptTest, RemoteChunkCannotEscapeTheBudgetThroughOlderCorout
         [&] { m_script->runScript("savedWrap()", QByteArray(), 200ms); });
     EXPECT_TRUE(wrapped.contains(expected)) << wrapped.toStdString();
 
-    // Coroutines used normally inside the budget still work.
+    // Coroutines used normally inside a budget still work.
     EXPECT_EQ(m_script
                   ->runScript("local g = coroutine.wrap(function(a) "
                               "local b = coroutine.yield(a + 1) return a + b end) "
                               "return g(1) + g(10)",
-                              QByteArray(), 200ms)
+                              QByteArray(), 60s)
                   .toList()
                   .value(0),
               QVariant(13.0));

@@ -67,11 +67,13 @@ void RemoteServer::setRecordMetadata(std::shared_ptr<RecordMetadata> metadata)
 void RemoteServer::setLocalServerName(const QString &name)
 {
     m_listeners.setLocalServerName(name);
+    publishListening();
 }
 
 void RemoteServer::setTcpAddress(const QHostAddress &address, quint16 port)
 {
     m_listeners.setTcpAddress(address, port);
+    publishListening();
 }
 
 void RemoteServer::setUserInfoSource(std::shared_ptr<UserInfoSource> source)

@@ -22,7 +22,6 @@
 
 #include <QHostAddress>
 #include <QList>
-#include <QMetaType>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -142,11 +141,13 @@ public:
     quint16 tcpPort() const { return m_listeners.tcpPort(); }
     // Empty while not listening on the local socket.
     QString localServerFullName() const { return m_listeners.localServerFullName(); }
-    // Where the server listens, as of its last attempt; from any thread (the window reads it).
+    // Where the server listens, as of its configuration and its last attempt; from any thread
+    // (the window reads it).
     Spectrometer::RemoteListening listening() const;
 
 signals:
-    // Where the server listens has changed: after an attempt to listen and at the stop.
+    // Where the server listens has changed: at a setter, after an attempt to listen and at the
+    // stop.
     void listeningChanged(Spectrometer::RemoteListening listening);
 
 public slots:
@@ -193,5 +194,3 @@ private:
 };
 
 } // namespace Spectrometer
-
-Q_DECLARE_METATYPE(Spectrometer::RemoteListening)

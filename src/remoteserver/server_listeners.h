@@ -9,6 +9,7 @@
 #include "toval/logger.h"
 
 #include <QHostAddress>
+#include <QMetaType>
 #include <QPointer>
 #include <QString>
 
@@ -108,3 +109,5 @@ private:
 };
 
 } // namespace Spectrometer
+
+Q_DECLARE_METATYPE(Spectrometer::RemoteListening)

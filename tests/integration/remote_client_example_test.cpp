@@ -27,9 +27,9 @@ using namespace Spectrometer;
 using SetupFixture::kExamples;
 // The example waits at most this long for its averages; the test a little longer.
 constexpr int kClientTimeoutS = 90;
-const QString kPassword = QStringLiteral("correct horse");
+const QString kExamplePassword = QStringLiteral("correct horse");
 
-struct Finished
+struct ClientRun
 {
     int exitCode = -1;
     QString out;
@@ -37,13 +37,14 @@ struct Finished
 };
 
 // Runs a program to its end, handling this thread's events meanwhile.
-Finished runToEnd(const QString &program, const QStringList &arguments,
-                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+ClientRun
+runProgram(const QString &program, const QStringList &arguments,
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    Finished finished;
+    ClientRun finished;
     if (!process.waitForStarted()) {
         finished.err = QStringLiteral("%1 did not start: %2").arg(program, process.errorString());
         return finished;
@@ -60,7 +61,7 @@ Finished runToEnd(const QString &program, const QStringList &arguments,
     return finished;
 }
 
-// The page's shell line that makes a hashed users-file entry for kPassword.
+// The page's shell line that makes a hashed users-file entry for kExamplePassword.
 QString hashOneLiner()
 {
     QFile page(QStringLiteral(TESSARO_SOURCE_DIR "/docs/remote-clients.md"));
@@ -69,7 +70,7 @@ QString hashOneLiner()
     }
     for (const QString &line : QString::fromUtf8(page.readAll()).split(QLatin1Char('\n'))) {
         if (line.startsWith(QLatin1String("python3 -c '")) &&
-            line.endsWith(QLatin1Char('\'') + kPassword + QLatin1Char('\''))) {
+            line.endsWith(QLatin1Char('\'') + kExamplePassword + QLatin1Char('\''))) {
             return line;
         }
     }
@@ -85,7 +86,7 @@ QStringList exampleCommand(const QStringList &arguments)
 }
 
 // What the example prints of the demo, whichever way it connected.
-void expectDemoSeen(const Finished &run)
+void expectDemoSeen(const ClientRun &run)
 {
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     for (const QString &line :
@@ -108,7 +109,8 @@ TEST(RemoteClientExample, RunsAgainstTheDemoOverTheLocalSocketAndOverTcp)
 
     const QString oneLiner = hashOneLiner();
     ASSERT_FALSE(oneLiner.isEmpty()) << "no hash one-liner for the password in the page";
-    const Finished hashed = runToEnd(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), oneLiner});
+    const ClientRun hashed =
+        runProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), oneLiner});
     ASSERT_EQ(hashed.exitCode, 0) << hashed.err.toStdString();
     const QString hashEntry = hashed.out.trimmed();
     ASSERT_TRUE(hashEntry.startsWith(QLatin1String("$pbkdf2-sha256$20000$")))
@@ -144,8 +146,8 @@ TEST(RemoteClientExample, RunsAgainstTheDemoOverTheLocalSocketAndOverTcp)
         const RemoteListening listening = server->listening();
 
         // The socket is found from the setup's name alone, as the page tells.
-        const Finished local = runToEnd(QStringLiteral("python3"),
-                                        exampleCommand({QStringLiteral("--setup"), setupName}));
+        const ClientRun local = runProgram(QStringLiteral("python3"),
+                                           exampleCommand({QStringLiteral("--setup"), setupName}));
         expectDemoSeen(local);
         EXPECT_TRUE(
             local.out.startsWith(QStringLiteral("connected to %1\n").arg(listening.localPath)))
@@ -157,22 +159,22 @@ TEST(RemoteClientExample, RunsAgainstTheDemoOverTheLocalSocketAndOverTcp)
         EXPECT_TRUE(log.contains(6, QStringLiteral("remote_client.py was here")));
 
         QProcessEnvironment withPassword = QProcessEnvironment::systemEnvironment();
-        withPassword.insert(QStringLiteral("TESSARO_PASSWORD"), kPassword);
-        const Finished tcp =
-            runToEnd(QStringLiteral("python3"),
-                     exampleCommand({QStringLiteral("--tcp"), listening.tcpAddress,
-                                     QStringLiteral("--user"), QStringLiteral("operator")}),
-                     withPassword);
+        withPassword.insert(QStringLiteral("TESSARO_PASSWORD"), kExamplePassword);
+        const ClientRun tcp =
+            runProgram(QStringLiteral("python3"),
+                       exampleCommand({QStringLiteral("--tcp"), listening.tcpAddress,
+                                       QStringLiteral("--user"), QStringLiteral("operator")}),
+                       withPassword);
         expectDemoSeen(tcp);
         EXPECT_TRUE(log.contains(6, QStringLiteral("127.0.0.1 logged in as operator")));
 
         // A wrong password is refused with the server's message.
         withPassword.insert(QStringLiteral("TESSARO_PASSWORD"), QStringLiteral("wrong"));
-        const Finished refused =
-            runToEnd(QStringLiteral("python3"),
-                     exampleCommand({QStringLiteral("--tcp"), listening.tcpAddress,
-                                     QStringLiteral("--user"), QStringLiteral("operator")}),
-                     withPassword);
+        const ClientRun refused =
+            runProgram(QStringLiteral("python3"),
+                       exampleCommand({QStringLiteral("--tcp"), listening.tcpAddress,
+                                       QStringLiteral("--user"), QStringLiteral("operator")}),
+                       withPassword);
         EXPECT_NE(refused.exitCode, 0);
         EXPECT_TRUE(refused.err.contains(QStringLiteral("login: Invalid username or password")))
             << refused.err.toStdString();

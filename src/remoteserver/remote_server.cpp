@@ -27,6 +27,8 @@ RemoteServer::RemoteServer(QObject *parent)
               return addSession(socket, peer, false, quiet);
           })
 {
+    // Queued to the window's thread.
+    qRegisterMetaType<RemoteListening>("Spectrometer::RemoteListening");
     // Lua's math.random in the measurement scripts draws from the C library's generator.
     std::srand(unsigned(std::time(nullptr)));
 }
@@ -65,11 +67,13 @@ void RemoteServer::setRecordMetadata(std::shared_ptr<RecordMetadata> metadata)
 void RemoteServer::setLocalServerName(const QString &name)
 {
     m_listeners.setLocalServerName(name);
+    publishListening();
 }
 
 void RemoteServer::setTcpAddress(const QHostAddress &address, quint16 port)
 {
     m_listeners.setTcpAddress(address, port);
+    publishListening();
 }
 
 void RemoteServer::setUserInfoSource(std::shared_ptr<UserInfoSource> source)
@@ -124,6 +128,25 @@ QByteArray RemoteServer::frameMessage(const QVariant &message) const
     return Wire::encodeFrame(payload).value_or(QByteArray());
 }
 
+RemoteListening RemoteServer::listening() const
+{
+    const QMutexLocker lock(&m_listeningMutex);
+    return m_listening;
+}
+
+void RemoteServer::publishListening()
+{
+    const RemoteListening now = m_listeners.listening();
+    {
+        const QMutexLocker lock(&m_listeningMutex);
+        if (now == m_listening) {
+            return;
+        }
+        m_listening = now;
+    }
+    emit listeningChanged(now);
+}
+
 void RemoteServer::start()
 {
     if (m_running) {
@@ -153,6 +176,7 @@ void RemoteServer::stop()
     m_admission.close();
     m_listeners.closeTcp();
     m_listeners.closeLocal();
+    publishListening();
 }
 
 void RemoteServer::startListening()
@@ -161,6 +185,7 @@ void RemoteServer::startListening()
         return;
     }
     m_listeners.listen();
+    publishListening();
 }
 
 template <typename Socket>

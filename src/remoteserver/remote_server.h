@@ -22,6 +22,7 @@
 
 #include <QHostAddress>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -140,6 +141,14 @@ public:
     quint16 tcpPort() const { return m_listeners.tcpPort(); }
     // Empty while not listening on the local socket.
     QString localServerFullName() const { return m_listeners.localServerFullName(); }
+    // Where the server listens, as of its configuration and its last attempt; from any thread
+    // (the window reads it).
+    Spectrometer::RemoteListening listening() const;
+
+signals:
+    // Where the server listens has changed: at a setter, after an attempt to listen and at the
+    // stop.
+    void listeningChanged(Spectrometer::RemoteListening listening);
 
 public slots:
     void start();
@@ -161,6 +170,8 @@ private:
     template <typename Socket>
     Spectrometer::RemoteSession *addSession(Socket *socket, const QString &name, bool loggedIn,
                                             bool quiet);
+    // Takes what the listeners say now; says listeningChanged when it differs.
+    void publishListening();
     // The parts' clock: milliseconds since construction on the computer's steady clock, so that
     // a suspend counts towards every rate, wait and period they keep.
     qint64 nowMs() const;
@@ -169,6 +180,8 @@ private:
     Log::Logger m_logger;
     bool m_running = false;
     Spectrometer::FlagTable m_flags;
+    mutable QMutex m_listeningMutex;
+    Spectrometer::RemoteListening m_listening; // guarded by m_listeningMutex
     // The clock of the parts below.
     Toval::ComputerClock m_clock;
     Toval::SteadyClock::time_point m_started = m_clock.steadyNow();

@@ -120,6 +120,25 @@ QString ServerListeners::localServerFullName() const
                                                          : QString();
 }
 
+RemoteListening ServerListeners::listening() const
+{
+    RemoteListening state;
+    if (m_localEnabled) {
+        state.localName = m_localServerName;
+        state.localPath = localServerFullName();
+        state.localProblem = state.localPath.isEmpty() ? m_localProblem : QString();
+    }
+    state.tcpEnabled = m_tcpEnabled;
+    if (m_tcpServer && m_tcpServer->isListening()) {
+        state.tcpAddress = QStringLiteral("%1:%2")
+                               .arg(m_tcpServer->serverAddress().toString())
+                               .arg(m_tcpServer->serverPort());
+    } else if (m_tcpEnabled) {
+        state.tcpProblem = m_tcpProblem;
+    }
+    return state;
+}
+
 void ServerListeners::listenTcp()
 {
     if (!m_tcpServer) {
@@ -131,6 +150,7 @@ void ServerListeners::listenTcp()
         return;
     }
     if (m_tcpServer->listen(m_tcpAddress, m_tcpPort)) {
+        m_tcpProblem.clear();
         const QString address = m_tcpServer->serverAddress().toString();
         m_logger.log(Log::Level::Info, QStringLiteral("Listening for remote connections on %1:%2")
                                            .arg(address)
@@ -145,6 +165,7 @@ void ServerListeners::listenTcp()
         return;
     }
     // The configured address and port: a listener that failed reports neither.
+    m_tcpProblem = m_tcpServer->errorString();
     m_logger.log(Log::Level::Warning,
                  QStringLiteral("Failed to listen for remote connections on %1:%2: \"%3\"")
                      .arg(m_tcpAddress.toString())
@@ -176,6 +197,7 @@ void ServerListeners::listenLocal()
     if (!path.isEmpty()) {
         problem = takeLocalPath(path);
     }
+    m_localProblem = problem;
     if (!problem.isEmpty()) {
         m_localLock.release();
         m_logger.log(
@@ -183,8 +205,11 @@ void ServerListeners::listenLocal()
             QStringLiteral("Failed to listen on socket %1: %2").arg(m_localServerName, problem));
         return;
     }
-    m_logger.log(Log::Level::Debug,
-                 QStringLiteral("Listening on socket %1").arg(m_localServer->fullServerName()));
+    // The path depends on the account and the computer (localSocketPath): the operator reads it
+    // here to point a client at it.
+    m_logger.log(Log::Level::Info,
+                 QStringLiteral("Remote clients on this computer connect to the local socket %1")
+                     .arg(m_localServer->fullServerName()));
 }
 
 QString ServerListeners::takeLocalPath(const QString &path)

@@ -9,6 +9,7 @@
 #include "toval/logger.h"
 
 #include <QHostAddress>
+#include <QMetaType>
 #include <QPointer>
 #include <QString>
 
@@ -20,6 +21,32 @@ class QTcpSocket;
 namespace Spectrometer {
 
 class RemoteServer;
+
+// Where the server listens, as the measurement window shows it. Plain texts, so a copy may go to
+// any thread.
+struct RemoteListening
+{
+    // The local socket's configured name ("tessaro-<setup>"); empty when it is not served.
+    QString localName;
+    // The socket's path while listening on it; clients on this computer connect there.
+    QString localPath;
+    // Why the local socket is not listened on, e.g. "another program (process 4711) is listening
+    // on it"; empty while listening and before the first attempt.
+    QString localProblem;
+    bool tcpEnabled = false;
+    // "address:port" while listening on TCP.
+    QString tcpAddress;
+    // The last failure to listen on TCP while the next attempt waits; empty otherwise.
+    QString tcpProblem;
+
+    bool operator==(const RemoteListening &other) const
+    {
+        return localName == other.localName && localPath == other.localPath &&
+               localProblem == other.localProblem && tcpEnabled == other.tcpEnabled &&
+               tcpAddress == other.tcpAddress && tcpProblem == other.tcpProblem;
+    }
+    bool operator!=(const RemoteListening &other) const { return !(*this == other); }
+};
 
 class ServerListeners final
 {
@@ -54,6 +81,7 @@ public:
     quint16 tcpPort() const;
     // Empty while not listening on the local socket.
     QString localServerFullName() const;
+    RemoteListening listening() const;
 
 private:
     void listenTcp();
@@ -69,6 +97,9 @@ private:
     bool m_tcpEnabled = false;
     bool m_localEnabled = false;
     bool m_tcpRetryPending = false;
+    // The reasons of the last failed attempts; empty once listening.
+    QString m_tcpProblem;
+    QString m_localProblem;
     int m_tcpRetryMs = kDefaultTcpRetryMs;
     QPointer<QTcpServer> m_tcpServer;
     QPointer<QLocalServer> m_localServer;
@@ -78,3 +109,5 @@ private:
 };
 
 } // namespace Spectrometer
+
+Q_DECLARE_METATYPE(Spectrometer::RemoteListening)

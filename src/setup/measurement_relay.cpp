@@ -2,6 +2,7 @@
 
 #include "measurement/dataproc/dataproc.h"
 #include "datafiles/plain_file_output.h"
+#include "remoteserver/remote_server.h"
 #include "setup/measurement_setup.h"
 #include "spectra/inversion_queue.h"
 
@@ -63,6 +64,10 @@ MeasurementRelay::MeasurementRelay(const MeasurementSetup &setup, QObject *paren
     if (PlainFileOutput *files = setup.fileOutput()) {
         forward(files, &PlainFileOutput::writeFailureChanged, this,
                 &MeasurementRelay::writeFailureChanged);
+    }
+    if (RemoteServer *server = setup.remoteServer()) {
+        forward(server, &RemoteServer::listeningChanged, this,
+                &MeasurementRelay::remoteListeningChanged);
     }
 }
 

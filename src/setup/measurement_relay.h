@@ -5,6 +5,7 @@
 // still queued, so records, states and spectra of an unloaded setup never reach the next one.
 
 #include "measurement/runtime/abstract_instrument.h"
+#include "remoteserver/server_listeners.h"
 #include "records/full_record.h"
 #include "records/raw_record.h"
 #include "spectra/spectrum.h"
@@ -40,6 +41,8 @@ signals:
     void instrumentConnectionFailed(const QString &reason);
     // Empty texts when writing works again.
     void writeFailureChanged(const QString &reason, const QString &message);
+    // Where the remote server listens, or why it does not.
+    void remoteListeningChanged(Spectrometer::RemoteListening listening);
 };
 
 } // namespace Spectrometer

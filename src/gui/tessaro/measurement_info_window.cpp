@@ -1,6 +1,7 @@
 #include "gui/tessaro/measurement_info_window.h"
 
 #include "gui/tessaro/core/setup_form_rules.h"
+#include "remoteserver/remote_server.h"
 #include "setup/measurement_setup.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
@@ -38,7 +39,58 @@ QString setupYaml(const QVariantMap &setup)
     }
 }
 
+// The "Remote clients" section: where clients connect, or why they cannot.
+QString remoteClientsHtml(const Spectrometer::RemoteListening &remote)
+{
+    QString html = QStringLiteral("<strong>Remote clients:</strong>\n");
+    if (!remote.localPath.isEmpty()) {
+        html += QStringLiteral("    local socket: %1\n").arg(escaped(remote.localPath));
+    } else if (!remote.localProblem.isEmpty()) {
+        html += QStringLiteral("    <em>local socket %1 not served: %2</em>\n")
+                    .arg(escaped(remote.localName), escaped(remote.localProblem));
+    } else if (!remote.localName.isEmpty()) {
+        html +=
+            QStringLiteral("    local socket %1: not listening\n").arg(escaped(remote.localName));
+    }
+    if (!remote.tcpAddress.isEmpty()) {
+        html += QStringLiteral("    TCP: %1\n").arg(escaped(remote.tcpAddress));
+    } else if (!remote.tcpEnabled) {
+        html += QStringLiteral("    TCP: off\n");
+    } else if (!remote.tcpProblem.isEmpty()) {
+        html += QStringLiteral("    <em>TCP not listening: %1</em> (trying again)\n")
+                    .arg(escaped(remote.tcpProblem));
+    } else {
+        html += QStringLiteral("    TCP: not listening\n");
+    }
+    return html + QLatin1Char('\n');
+}
+
 } // namespace
+
+RemoteClientsProblem remoteClientsProblem(const Spectrometer::RemoteListening &listening)
+{
+    RemoteClientsProblem problem;
+    if (!listening.localProblem.isEmpty()) {
+        problem.text = QStringLiteral("Local socket %1 not served: %2")
+                           .arg(listening.localName, listening.localProblem);
+        problem.details =
+            QStringLiteral("Remote clients on this computer that connect to %1 do not reach this "
+                           "measurement. When another program listens on it (a setup file of the "
+                           "same name), they reach that one: give one of the setup files another "
+                           "name.")
+                .arg(listening.localName);
+    }
+    if (listening.tcpEnabled && listening.tcpAddress.isEmpty() && !listening.tcpProblem.isEmpty()) {
+        const QString tcp = QStringLiteral("TCP not listening: %1").arg(listening.tcpProblem);
+        problem.text = problem.text.isEmpty() ? tcp : problem.text + QStringLiteral("; ") + tcp;
+        const QString tcpDetails = QStringLiteral(
+            "Remote clients cannot connect over TCP; the program tries again every few seconds.");
+        problem.details = problem.details.isEmpty()
+                              ? tcpDetails
+                              : problem.details + QLatin1Char(' ') + tcpDetails;
+    }
+    return problem;
+}
 
 MeasurementInfo measurementInfoOf(const Spectrometer::MeasurementSetup &setup)
 {
@@ -53,6 +105,10 @@ MeasurementInfo measurementInfoOf(const Spectrometer::MeasurementSetup &setup)
     info.signatureOk = setup.signatureOk();
     info.inverters = setup.invertersPath();
     info.spectrumInfos = setup.spectrumInfos();
+    // Read while the setup holds the server, which goes only when the setup stops.
+    if (const Spectrometer::RemoteServer *server = setup.remoteServer()) {
+        info.remote = server->listening();
+    }
     return info;
 }
 
@@ -71,6 +127,7 @@ QString measurementInfoHtml(const MeasurementInfo &info, const QString &userScri
                 .arg(fileLink(info.setupFile), escaped(QFileInfo(info.setupFile).fileName()));
     html += QStringLiteral("<strong>Measurement data directory:</strong> <a href='%1'>%2</a>\n\n")
                 .arg(fileLink(info.dataFolder), escaped(QFileInfo(info.dataFolder).fileName()));
+    html += remoteClientsHtml(info.remote);
     QString yaml = escaped(setupYaml(info.setup));
     yaml.replace(QLatin1Char('\n'), QLatin1String("\n    "));
     html += QStringLiteral("<strong>Measurement setup:</strong> \n%1\n\n")

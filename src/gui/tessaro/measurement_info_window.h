@@ -2,8 +2,10 @@
 
 // A snapshot report of what a loaded measurement is made of: its folders and files as links, the
 // setup as YAML (passwords masked), the instrument package with its signature check, the user
-// script, the program build and every spectrum kind of the loaded inverters.
+// script, the program build, where remote clients connect and every spectrum kind of the loaded
+// inverters.
 
+#include "remoteserver/server_listeners.h"
 #include "spectra/spectrum_info.h"
 
 #include <QString>
@@ -33,7 +35,17 @@ struct MeasurementInfo
     bool signatureOk = false;
     QString inverters;
     QVector<SpectMath::SpectrumInfoPointer> spectrumInfos;
+    Spectrometer::RemoteListening remote;
 };
+
+// Why remote clients are not served as the setup says, for the status bar: a short text and the
+// details for its tool tip; both empty while the server listens where it should.
+struct RemoteClientsProblem
+{
+    QString text;
+    QString details;
+};
+RemoteClientsProblem remoteClientsProblem(const Spectrometer::RemoteListening &listening);
 
 MeasurementInfo measurementInfoOf(const Spectrometer::MeasurementSetup &setup);
 

@@ -2,6 +2,7 @@
 
 #include "gui/tessaro/core/measurement_controller.h"
 #include "gui/tessaro/desktop_launcher.h"
+#include "gui/tessaro/measurement_info_window.h"
 #include "gui/tessaro/setup_dialogs.h"
 #include "gui/tessaro/core/setup_load.h"
 #include "gui/tessaro/tessaro_status_widget.h"
@@ -361,6 +362,14 @@ void TessaroMainWindow::connectController()
             [this](const QString &reason) { m_statusWidget->setConnectionFailure(reason); });
     connect(controller, &MeasurementController::customScriptRan, this,
             [this] { setInfoAttention(true); });
+    connect(controller, &MeasurementController::remoteListeningChanged, this,
+            [this](const Spectrometer::RemoteListening &listening) {
+                const RemoteClientsProblem problem = remoteClientsProblem(listening);
+                m_statusWidget->setRemoteProblem(problem.text, problem.details);
+                if (!problem.text.isEmpty()) {
+                    setInfoAttention(true);
+                }
+            });
     connect(&m_dialogs, &SetupDialogs::loadRequested, this, &TessaroMainWindow::loadConfiguration);
     connect(controller, &MeasurementController::loadEnded, this, &TessaroMainWindow::setupLoaded);
     connect(controller, &MeasurementController::setupStopped, this,
@@ -415,6 +424,7 @@ void TessaroMainWindow::resetToUnloaded(bool stopSetup)
     m_actions->disableOffset->setChecked(false);
     m_actions->runSingle->setChecked(false);
     m_statusWidget->setWriteFailure(QString(), QString());
+    m_statusWidget->setRemoteProblem(QString(), QString());
     m_setupTitle.clear();
 
     setCommentMap(nullptr);

@@ -96,6 +96,14 @@ TessaroStatusWidget::TessaroStatusWidget(QWidget *parent) : QWidget(parent), m_t
         "QLabel { color: white; background-color: #c00000; font-weight: bold; padding: 0 4px; }"));
     m_writeFailureLabel->hide();
 
+    m_remoteProblemLabel = addLabel(layout, this, QString());
+    m_remoteProblemLabel->setTextFormat(Qt::PlainText);
+    m_remoteProblemLabel->setObjectName(QStringLiteral("remoteProblemLabel"));
+    m_remoteProblemLabel->setStyleSheet(
+        QStringLiteral("QLabel { color: #a00000; font-weight: bold; padding: 0 4px; }"));
+    m_remoteProblemLabel->setIndent(indent);
+    m_remoteProblemLabel->hide();
+
     m_controllerCaption = addCaption(layout, this, QStringLiteral("Controlled by:"), indent);
     m_controllerLabel = addLabel(layout, this, QString());
     m_controllerLabel->setTextFormat(Qt::PlainText);
@@ -178,6 +186,13 @@ void TessaroStatusWidget::setDiagnosticStatus(const QString &text)
 void TessaroStatusWidget::setOtherStatus(const QString &text)
 {
     m_otherLabel->setText(text);
+}
+
+void TessaroStatusWidget::setRemoteProblem(const QString &text, const QString &details)
+{
+    m_remoteProblemLabel->setText(text);
+    m_remoteProblemLabel->setToolTip(details);
+    m_remoteProblemLabel->setVisible(!text.isEmpty());
 }
 
 void TessaroStatusWidget::setWriteFailure(const QString &reason, const QString &message)

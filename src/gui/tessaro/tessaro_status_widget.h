@@ -2,7 +2,8 @@
 
 // The measurement window's permanent status-bar widget: instrument state, while connecting why the
 // instrument cannot be reached and since when, the client in control when it is not this program,
-// a mark while data files cannot be written, the diagnostic summary as a link, the current opmode
+// a mark while data files cannot be written, one while remote clients are not served as set up,
+// the diagnostic summary as a link, the current opmode
 // with the time since it began, and one free text.
 
 #include "measurement/runtime/abstract_instrument.h"
@@ -53,6 +54,9 @@ public slots:
     // An attempt to reach the instrument failed at `at`: while the state stays Connecting the
     // widget says "Instrument not reachable since <first failure>: <latest reason>"; any other
     // state clears it. Ignored while the state is not Connecting.
+    // While the text is not empty, a mark says why remote clients are not served as the setup
+    // says (another program on the local socket's name); `details` is its tool tip.
+    void setRemoteProblem(const QString &text, const QString &details);
     void setConnectionFailure(const QString &reason,
                               const QDateTime &at = QDateTime::currentDateTime());
     void tick();
@@ -75,6 +79,7 @@ private:
     QLabel *m_stateLabel = nullptr;
     QLabel *m_unreachableLabel = nullptr;
     QLabel *m_writeFailureLabel = nullptr;
+    QLabel *m_remoteProblemLabel = nullptr;
     QLabel *m_controllerCaption = nullptr;
     QLabel *m_controllerLabel = nullptr;
     QLabel *m_diagnosticsCaption = nullptr;

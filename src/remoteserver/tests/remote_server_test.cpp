@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -42,7 +43,18 @@ TEST_F(Server, ListensOnceOnBothTransportsWithAnOwnerOnlyLocalSocket)
     EXPECT_EQ(logged(QStringLiteral("Listening for remote connections on 127.0.0.1:%1")
                          .arg(m_server->tcpPort())),
               1);
-    EXPECT_EQ(logged(QStringLiteral("Listening on socket %1").arg(m_localName)), 1);
+    EXPECT_EQ(
+        logged(QStringLiteral("Remote clients on this computer connect to the local socket %1")
+                   .arg(m_localName)),
+        1);
+    // What the window shows: the socket's path and the TCP address.
+    const RemoteListening listening = m_server->listening();
+    EXPECT_EQ(listening.localName, m_localName);
+    EXPECT_EQ(listening.localPath, m_localName);
+    EXPECT_EQ(listening.localProblem, QString());
+    EXPECT_TRUE(listening.tcpEnabled);
+    EXPECT_EQ(listening.tcpAddress, QStringLiteral("127.0.0.1:%1").arg(m_server->tcpPort()));
+    EXPECT_EQ(listening.tcpProblem, QString());
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                       QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     EXPECT_EQ(QFileInfo(m_localName).permissions() & others, QFile::Permissions());
@@ -53,8 +65,14 @@ TEST_F(Server, ListensOnceOnBothTransportsWithAnOwnerOnlyLocalSocket)
     EXPECT_EQ(logged(QStringLiteral("local logged in")), 1);
 
     // Open sessions stay when the server stops listening; a new start listens again.
+    QSignalSpy changed(m_server.get(), &RemoteServer::listeningChanged);
     m_server->stop();
     EXPECT_EQ(m_server->tcpPort(), 0);
+    ASSERT_EQ(changed.size(), 1);
+    const auto stopped = changed.at(0).at(0).value<RemoteListening>();
+    EXPECT_EQ(stopped.localPath, QString());
+    EXPECT_EQ(stopped.tcpAddress, QString());
+    EXPECT_EQ(stopped, m_server->listening());
     local->request(QStringLiteral("set_stream_settings"), {}, 1);
     EXPECT_EQ(local->nextText(), QByteArray(R"({"id":1,"result":"ok"})"));
     startServer();
@@ -115,13 +133,22 @@ TEST_F(Server, ASecondServerOnTheNameNeitherTakesItNorShowsUpInTheFirstOnesLog)
     startServer();
     RemoteServer second;
     second.setLocalServerName(m_localName);
+    QSignalSpy changed(&second, &RemoteServer::listeningChanged);
     second.start();
     EXPECT_TRUE(second.localServerFullName().isEmpty());
-    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: another program (process %2) "
-                                    "is listening on it")
-                         .arg(m_localName)
-                         .arg(QCoreApplication::applicationPid())),
+    const QString clash = QStringLiteral("another program (process %1) is listening on it")
+                              .arg(QCoreApplication::applicationPid());
+    EXPECT_EQ(logged(QStringLiteral("Failed to listen on socket %1: %2").arg(m_localName, clash)),
               1);
+    // Said to the window as well, whose operator would otherwise not learn that this program's
+    // clients reach the other one.
+    ASSERT_EQ(changed.size(), 1);
+    const auto told = changed.at(0).at(0).value<RemoteListening>();
+    EXPECT_EQ(told.localName, m_localName);
+    EXPECT_EQ(told.localPath, QString());
+    EXPECT_EQ(told.localProblem, clash);
+    EXPECT_FALSE(told.tcpEnabled);
+    EXPECT_EQ(second.listening(), told);
     // The first one still serves, and sees only the client's connection.
     auto client = localClient();
     EXPECT_EQ(logged(QStringLiteral("Incoming connection to local socket")), 1);
@@ -132,6 +159,8 @@ TEST_F(Server, ASecondServerOnTheNameNeitherTakesItNorShowsUpInTheFirstOnesLog)
     second.stop();
     second.start();
     EXPECT_EQ(second.localServerFullName(), m_localName);
+    EXPECT_EQ(second.listening().localPath, m_localName);
+    EXPECT_EQ(second.listening().localProblem, QString());
 }
 
 TEST_F(Server, PlainNamesLieInThePrivateRuntimeFolderWhereNoOtherAccountListensFirst)
@@ -151,7 +180,10 @@ TEST_F(Server, PlainNamesLieInThePrivateRuntimeFolderWhereNoOtherAccountListensF
     m_server->start();
     const QString path = QDir(runtime.path()).filePath(name);
     EXPECT_EQ(m_server->localServerFullName(), path);
-    EXPECT_EQ(logged(QStringLiteral("Listening on socket %1").arg(path)), 1);
+    EXPECT_EQ(
+        logged(QStringLiteral("Remote clients on this computer connect to the local socket %1")
+                   .arg(path)),
+        1);
     // A client finds the server by the same rule; the impostor gets nobody.
     auto client = RemoteClient::local(name);
     EXPECT_EQ(client->readGreeting(), QByteArray("KTVLM/4.0\r\n"));
@@ -256,11 +288,15 @@ TEST_F(Server, RetriesTcpUntilThePortIsFree)
                               .arg(port))
                   .size(),
               1);
+    EXPECT_FALSE(m_server->listening().tcpProblem.isEmpty());
+    EXPECT_EQ(m_server->listening().tcpAddress, QString());
     // One attempt after another while the port is taken.
     EXPECT_TRUE(
         waitUntil([&] { return log().filter(QStringLiteral("Failed to listen")).size() >= 3; }));
     blocker.close();
     EXPECT_TRUE(waitUntil([&] { return m_server->tcpPort() == port; }));
+    EXPECT_EQ(m_server->listening().tcpProblem, QString());
+    EXPECT_EQ(m_server->listening().tcpAddress, QStringLiteral("127.0.0.1:%1").arg(port));
 }
 
 TEST_F(Server, EmptyPasswordKeepsTcpClosed)

@@ -53,6 +53,7 @@ TEST_F(MeasurementRelayTest, ForwardsWhatTheComponentsSendIntoItsThread)
     QSignalSpy statuses(&relay, &MeasurementRelay::sequenceStatusChanged);
     QSignalSpy raw(&relay, &MeasurementRelay::rawRecordMeasured);
     QSignalSpy records(&relay, &MeasurementRelay::fullRecordAdded);
+    QSignalSpy listening(&relay, &MeasurementRelay::remoteListeningChanged);
     QThread *deliveredIn = nullptr;
     QObject::connect(&relay, &MeasurementRelay::fullRecordAdded, &relay,
                      [&] { deliveredIn = QThread::currentThread(); });
@@ -62,6 +63,11 @@ TEST_F(MeasurementRelayTest, ForwardsWhatTheComponentsSendIntoItsThread)
     EXPECT_FALSE(states.isEmpty());
     EXPECT_FALSE(statuses.isEmpty());
     EXPECT_EQ(deliveredIn, QThread::currentThread());
+    // The remote server, on a thread of its own, tells where its clients connect.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listening.isEmpty(); }, 60'000));
+    EXPECT_EQ(listening.last().first().value<RemoteListening>().localPath,
+              m_setup->remoteServer()->listening().localPath);
+    EXPECT_FALSE(m_setup->remoteServer()->listening().localPath.isEmpty());
     const auto record = records.first().first().value<FullRecordPointer>();
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->head);

@@ -150,6 +150,8 @@ void MeasurementController::connectRelay()
             &MeasurementController::writeFailureChanged);
     connect(relay, &MeasurementRelay::instrumentConnectionFailed, this,
             &MeasurementController::instrumentConnectionFailed);
+    connect(relay, &MeasurementRelay::remoteListeningChanged, this,
+            &MeasurementController::remoteListeningChanged);
 }
 
 void MeasurementController::start()

@@ -9,6 +9,7 @@
 #include "measurement/runtime/abstract_instrument.h"
 #include "records/full_record.h"
 #include "records/record_metadata.h"
+#include "remoteserver/server_listeners.h"
 #include "spectra/spectrum.h"
 #include "toval/latest_request.h"
 #include "toval/logger.h"
@@ -151,6 +152,8 @@ signals:
                           const Spectrometer::RecordDataPointer &data);
     void writeFailureChanged(const QString &reason, const QString &message);
     void instrumentConnectionFailed(const QString &reason);
+    // Where the remote server listens, or why it does not (another program on its socket's name).
+    void remoteListeningChanged(const Spectrometer::RemoteListening &listening);
     void customScriptRan();
     // The unloaded setup's stop has ended (queued: never from inside a step of the stop).
     void setupStopped();

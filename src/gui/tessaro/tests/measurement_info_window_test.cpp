@@ -13,6 +13,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -112,6 +113,64 @@ TEST(MeasurementInfoReport, ShowsSignatureStateScriptAndSpectrumKinds)
     EXPECT_FALSE(measurementInfoHtml(signedOk, "", false).contains(QStringLiteral("modified")));
 }
 
+struct RemoteCase
+{
+    const char *name;
+    Spectrometer::RemoteListening listening;
+    const char *shown;   // the report's lines under "Remote clients:"
+    const char *problem; // the status bar's text
+};
+
+const QString kPid = QStringLiteral("another program (process 4711) is listening on it");
+
+const RemoteCase kRemoteCases[] = {
+    {"listening_on_both",
+     {"tessaro-demo", "/run/user/1000/tessaro-demo", "", true, "127.0.0.1:6666", ""},
+     "    local socket: /run/user/1000/tessaro-demo\n    TCP: 127.0.0.1:6666\n",
+     ""},
+    {"socket_of_another_program_and_tcp_off",
+     {"tessaro-demo", "", kPid, false, "", ""},
+     "    <em>local socket tessaro-demo not served: another program (process 4711) is listening "
+     "on it</em>\n    TCP: off\n",
+     "Local socket tessaro-demo not served: another program (process 4711) is listening on it"},
+    {"tcp_port_taken",
+     {"tessaro-<x>", "/tmp/tessaro-0/tessaro-<x>", "", true, "", "Address in use"},
+     "    local socket: /tmp/tessaro-0/tessaro-&lt;x&gt;\n    <em>TCP not listening: Address in "
+     "use</em> (trying again)\n",
+     "TCP not listening: Address in use"},
+    {"both_failing",
+     {"tessaro-demo", "", kPid, true, "", "Address in use"},
+     "    <em>local socket tessaro-demo not served: another program (process 4711) is listening "
+     "on it</em>\n    <em>TCP not listening: Address in use</em> (trying again)\n",
+     "Local socket tessaro-demo not served: another program (process 4711) is listening on it; "
+     "TCP not listening: Address in use"},
+    {"not_started_yet",
+     {"tessaro-demo", "", "", true, "", ""},
+     "    local socket tessaro-demo: not listening\n    TCP: not listening\n",
+     ""},
+};
+
+class RemoteClientsReport : public ::testing::TestWithParam<RemoteCase>
+{
+};
+
+TEST_P(RemoteClientsReport, SaysWhereClientsConnectOrWhyTheyCannot)
+{
+    const RemoteCase &c = GetParam();
+    MeasurementInfo info;
+    info.remote = c.listening;
+    const QString html = measurementInfoHtml(info, QString(), false);
+    EXPECT_TRUE(html.contains(QStringLiteral("<strong>Remote clients:</strong>\n") +
+                              QString::fromUtf8(c.shown) + QStringLiteral("\n<strong>")))
+        << html.toStdString();
+    const RemoteClientsProblem problem = remoteClientsProblem(c.listening);
+    EXPECT_EQ(problem.text, QString::fromUtf8(c.problem));
+    EXPECT_EQ(problem.details.isEmpty(), problem.text.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoteClientsReport, ::testing::ValuesIn(kRemoteCases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
 TEST(MeasurementInfoWindow, ReportsALoadedDemoSetup)
 {
     Spectrometer::registerRecordMetaTypes();
@@ -141,6 +200,11 @@ TEST(MeasurementInfoWindow, ReportsALoadedDemoSetup)
     EXPECT_FALSE(text.contains(QStringLiteral("hunter2")));
     EXPECT_FALSE(text.contains(QStringLiteral("Files may have been modified!")));
     EXPECT_TRUE(text.contains(QStringLiteral("not present")));
+    // Loaded, not started: the server has not listened yet.
+    EXPECT_TRUE(text.contains(QStringLiteral("local socket tessaro-%1: not listening\n    TCP: not "
+                                             "listening\n")
+                                  .arg(QFileInfo(file).completeBaseName())))
+        << text.toStdString();
     window->resize(800, 600);
     TestSupport::savePicture(*window, QStringLiteral("measurement_info_window"));
     auto *browser = window->findChild<QTextBrowser *>();

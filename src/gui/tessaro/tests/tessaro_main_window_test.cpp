@@ -37,6 +37,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -884,6 +886,43 @@ TEST_F(TessaroWindowTest, DataFolderThatCannotBeWrittenIsMarkedUntilWritingWorks
                         line.message.startsWith("File output: writing into \"" + dataFolder + "/"));
     }
     EXPECT_TRUE(writingAgain) << m_log.atOrAbove(5).toStdString();
+}
+
+TEST_F(TessaroWindowTest, ASetupOfTheSameNameMeasuringElsewhereIsSaidInTheStatusBar)
+{
+    // Two setup files of one name in two folders: one local socket name between them.
+    const QString first = shortDemo(m_dir);
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("elsewhere")));
+    const QString second =
+        m_dir.filePath(QStringLiteral("elsewhere/") + QFileInfo(first).fileName());
+    ASSERT_TRUE(QFile::copy(first, second));
+    Spectrometer::MeasurementSetup other(first, true);
+    other.start();
+
+    TestWindow window;
+    window.setSimulate(true);
+    loadSetup(window, second);
+    ASSERT_TRUE(window.measurementSetup()) << m_log.atOrAbove(3).toStdString();
+    const auto *mark = window.statusWidget()->findChild<QLabel *>("remoteProblemLabel");
+    ASSERT_NE(mark, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mark->text().isEmpty(); }, kLiveWaitMs));
+    EXPECT_EQ(mark->text(),
+              QStringLiteral("Local socket tessaro-%1 not served: another program (process %2) "
+                             "is listening on it")
+                  .arg(QFileInfo(first).completeBaseName())
+                  .arg(QCoreApplication::applicationPid()));
+    EXPECT_TRUE(
+        mark->toolTip().contains(QStringLiteral("give one of the setup files another name")));
+    EXPECT_FALSE(mark->isHidden());
+    EXPECT_TRUE(window.hasInfoAttention());
+    // The other one keeps its socket.
+    EXPECT_FALSE(other.remoteServer()->listening().localPath.isEmpty());
+
+    window.unloadConfiguration();
+    EXPECT_TRUE(mark->isHidden());
+    EXPECT_TRUE(mark->text().isEmpty());
+    EXPECT_FALSE(window.hasInfoAttention());
+    other.stopAndWait();
 }
 
 TEST_F(TessaroWindowTest, FollowingResumesThreeHundredTicksAfterTheLastPick)

@@ -16,6 +16,7 @@
 #include "spectra/inverter_loader.h"
 #include "spectra/spectrum.h"
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 #include "toval/event_loop_thread.h"
 #include "toval/logger.h"
 
@@ -183,7 +184,9 @@ TEST_P(KelmarEndToEnd, SamplesTravelFromTheSimulatorToTheDayFiles)
 
     // The script counted final records in the store; the driver passed the count on.
     EXPECT_TRUE(instrumentVariables.contains(QStringLiteral("finals")));
+    // The store's last write is a file job of its own.
     store.reset();
+    TestSupport::settleFileJobs();
     QFile state(stateFile);
     ASSERT_TRUE(state.open(QIODevice::ReadOnly));
     EXPECT_TRUE(state.readAll().contains("finals"));

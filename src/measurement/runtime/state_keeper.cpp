@@ -5,6 +5,7 @@
 #include "toval/file_jobs.h"
 #include "toval/regular_file.h"
 
+#include <QThread>
 #include <QTime>
 #include <QTimer>
 
@@ -63,10 +64,15 @@ StateKeeper::StateKeeper(QString path, StateFileFormat format, QObject *owner, L
 
 StateKeeper::~StateKeeper()
 {
-    // The timer is the owner's child, and the owner is being destroyed on its own thread (or
-    // after its thread ended): it must not call into this keeper any more.
+    // The timer must not call into this keeper any more. It lives on the owner's thread; the
+    // last owner of a shared store may end it on another, where it must not be touched.
     if (m_watch) {
         QObject::disconnect(m_watch, nullptr, nullptr, nullptr);
+        if (m_watch->thread() == QThread::currentThread()) {
+            delete m_watch;
+        } else {
+            m_watch->deleteLater();
+        }
     }
 }
 
@@ -209,7 +215,8 @@ void StateKeeper::armWatch()
         return;
     }
     if (!m_watch) {
-        m_watch = new QTimer(m_owner);
+        // Made on the owner's thread, and ended with this keeper.
+        m_watch = new QTimer;
         m_watch->setInterval(kWatchMs);
         QObject::connect(m_watch, &QTimer::timeout, m_watch, [this] { watch(); });
     }

@@ -67,8 +67,8 @@ public:
         QString reason;
     };
 
-    // `path` empty: no state file. `owner`'s thread is the keeper's, its timers and file answers
-    // are the keeper's; `logger` says what happens to the file.
+    // `path` empty: no state file. `owner`'s thread is the keeper's, and file answers go to it;
+    // `logger` says what happens to the file.
     StateKeeper(QString path, StateFileFormat format, QObject *owner, Log::Logger *logger);
     ~StateKeeper();
     StateKeeper(const StateKeeper &) = delete;
@@ -133,7 +133,7 @@ private:
     StateFileFormat m_format;
     QPointer<QObject> m_owner;
     Log::Logger *m_logger;
-    QTimer *m_watch = nullptr;
+    QTimer *m_watch = nullptr; // owned; on the owner's thread
     std::function<void(const QVariantMap &)> m_lateRead;
     std::function<void()> m_unsaved;
     // As last written to or read from the file.

@@ -128,8 +128,8 @@ class HeldStateFileCall : public StateFileFaults,
 {
 };
 
-// Every call on the state file (its temporary's name begins with the file's) held for ever while
-// the processor runs: no call of the processor waits for it. A call the keeper's write makes is
+// Every call of a kind on the state file's disk held for ever while the processor runs: no call
+// of the processor or of its store waits for it. A call the keeper's write makes is
 // said within seconds; at the stop the last values wait behind it, and reach the file once the
 // disk answers.
 TEST_P(HeldStateFileCall, NeitherStopsTheBlockRecordsNorGoesUnsaid)
@@ -144,7 +144,8 @@ TEST_P(HeldStateFileCall, NeitherStopsTheBlockRecordsNorGoesUnsaid)
     ASSERT_GT(finalBlocks(), 0);
     ASSERT_EQ(savedFinals(), 500.0 + finalBlocks());
 
-    const int rule = m_disk.injectFrom(GetParam(), FaultDisk::Fault::Hang, 1, kStateName + '*');
+    // Every path of the disk: the setup's folder, the state file and its temporaries.
+    const int rule = m_disk.injectFrom(GetParam(), FaultDisk::Fault::Hang, 1);
     TestSupport::HangGuard guard(m_disk, std::chrono::seconds(60));
     const int blocksBefore = blockRecords();
     const QString unanswered =

@@ -1,351 +1,114 @@
 #include "measurement/orvodaq/orvodaq_state_keeper.h"
 
 #include "measurement/orvodaq/orvodaq_state_file.h"
-#include "toval/atomic_file.h"
-#include "toval/file_jobs.h"
-#include "toval/regular_file.h"
 
-#include <QTime>
-#include <QTimer>
+#include <QVariant>
 
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <future>
-#include <memory>
+#include <optional>
 
 namespace Spectrometer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A state file holds a line per persistent parameter; a larger file is not read.
-constexpr qint64 kMaxStateFileBytes = qint64(16) << 20;
-constexpr int kWatchMs = 1'000;
 
 bool sameStoredValue(double a, double b)
 {
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
-// The state file lies beside the setup, under a name the user chose: a link there is followed,
-// but only to a regular file within the size bound.
-Toval::RegularFile openStateFile(const QString &path)
+QVariantMap toVariants(const QMap<QString, double> &values)
 {
-    Toval::OpenOptions options;
-    options.maxBytes = kMaxStateFileBytes;
-    return Toval::openRegularFile(path, options);
-}
-
-// Nothing at the name: the state file is still to be written.
-bool isMissing(const Toval::RegularFile &file)
-{
-    return file.refusal() == Toval::RegularFile::Refusal::System &&
-           (file.errorCode() == ENOENT || file.errorCode() == ENOTDIR);
-}
-
-// The file read once, through the opener, or why not: a pipe at the name would hold the reader
-// and a device would be read without end, and a second open by name could meet another file
-// than the one checked. Missing is no failure: the bytes are then empty.
-bool readOnce(const QString &path, QByteArray *bytes, Toval::RegularFile *opened)
-{
-    *opened = openStateFile(path);
-    if (opened->isOpen() && opened->readAll(bytes)) {
-        opened->close();
-        return true;
+    QVariantMap variants;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        variants.insert(it.key(), it.value());
     }
-    bytes->clear();
-    return isMissing(*opened);
+    return variants;
+}
+
+QMap<QString, double> toNumbers(const QVariantMap &values)
+{
+    QMap<QString, double> numbers;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        numbers.insert(it.key(), it.value().toDouble());
+    }
+    return numbers;
+}
+
+StateFileFormat iniFormat(const QStringList &names)
+{
+    StateFileFormat format;
+    format.parse = [names](const QByteArray &bytes) {
+        StateFileFormat::Parsed parsed;
+        const OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
+        parsed.damagedLines = file.damagedLines();
+        for (const QString &name : names) {
+            const std::optional<double> stored = file.number(name);
+            // A value that is not a number must not reach a DAC or a control loop.
+            if (stored && std::isfinite(*stored)) {
+                parsed.values.insert(name, *stored);
+            }
+        }
+        return parsed;
+    };
+    // The file's other keys and sections are kept.
+    format.keepsOtherContent = true;
+    format.compose = [](const QByteArray &old, const QVariantMap &values) {
+        OrvoDaqStateFile file = OrvoDaqStateFile::parse(old);
+        for (auto it = values.cbegin(); it != values.cend(); ++it) {
+            file.setNumber(it.key(), it.value().toDouble());
+        }
+        return file.toBytes();
+    };
+    // Only the values asked for count; a value the file lacks is new.
+    format.differs = [](const QVariantMap &saved, const QVariantMap &wanted) {
+        for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+            const auto stored = saved.constFind(it.key());
+            if (stored == saved.cend() ||
+                !sameStoredValue(stored.value().toDouble(), it.value().toDouble())) {
+                return true;
+            }
+        }
+        return false;
+    };
+    return format;
 }
 
 } // namespace
 
 OrvoDaqStateKeeper::OrvoDaqStateKeeper(QString path, QStringList names, QObject *owner,
                                        Log::Logger *logger)
-    : m_path(std::move(path)), m_names(std::move(names)), m_owner(owner), m_logger(logger)
+    : m_keeper(std::move(path), iniFormat(names), owner, logger)
 {
-}
-
-OrvoDaqStateKeeper::~OrvoDaqStateKeeper()
-{
-    // The timer is the owner's child, and the owner is being destroyed on its own thread (or
-    // after its thread ended): it must not call into this keeper any more.
-    if (m_watch) {
-        QObject::disconnect(m_watch, nullptr, nullptr, nullptr);
-    }
-}
-
-OrvoDaqStateKeeper::Reading OrvoDaqStateKeeper::read(const QString &path, const QStringList &names)
-{
-    Reading reading;
-    Toval::RegularFile opened;
-    QByteArray bytes;
-    if (!readOnce(path, &bytes, &opened)) {
-        reading.found = opened.refusal() == Toval::RegularFile::Refusal::System ? Found::Unread
-                                                                                : Found::NotAFile;
-        reading.reason = opened.reason();
-        return reading;
-    }
-    const OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
-    reading.damagedLines = file.damagedLines();
-    for (const QString &name : names) {
-        const std::optional<double> stored = file.number(name);
-        // A value that is not a number must not reach a DAC or a control loop.
-        if (stored && std::isfinite(*stored)) {
-            reading.values.insert(name, *stored);
-        }
-    }
-    return reading;
-}
-
-OrvoDaqStateKeeper::WriteResult OrvoDaqStateKeeper::write(const QString &path,
-                                                          const QMap<QString, double> &values)
-{
-    // The file's other keys and sections are kept: it is read again, once, through the opener.
-    // Where it cannot be read (and is not just missing) nothing is written, so nothing another
-    // program put there is lost.
-    WriteResult result;
-    Toval::RegularFile opened;
-    QByteArray bytes;
-    if (!readOnce(path, &bytes, &opened)) {
-        result.error = opened.reason();
-        return result;
-    }
-    OrvoDaqStateFile file = OrvoDaqStateFile::parse(bytes);
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        file.setNumber(it.key(), it.value());
-    }
-    // A new file synced to disk, then renamed over the old one: a failed write, sync or close
-    // leaves the old values in place.
-    result.written = Toval::writeFileAtomically(path, file.toBytes(), &result.error);
-    return result;
 }
 
 OrvoDaqStateKeeper::Reading OrvoDaqStateKeeper::readAtLoad()
 {
-    if (m_path.isEmpty()) {
-        return {};
-    }
-    // On the file's lane, waited for here (the loader's thread may wait for a disk): a write a
-    // setup unloaded just before posted comes first, so its values are the ones read.
-    auto done = std::make_shared<std::promise<Reading>>();
-    std::future<Reading> answer = done->get_future();
-    const QString path = m_path;
-    const QStringList names = m_names;
-    Toval::FileJobs::post(nullptr, path,
-                          [done, path, names] { done->set_value(read(path, names)); });
-    Reading reading = answer.get();
-    if (reading.damagedLines > 0) {
-        m_logger->log(Log::Level::Warning,
-                      QStringLiteral("Lines of state file %1 that hold no setting, passed over: %2")
-                          .arg(m_path)
-                          .arg(reading.damagedLines));
-    }
-    switch (reading.found) {
-    case Found::Values:
-        m_saved = reading.values;
-        break;
-    case Found::Unread:
-        // A disk that failed once (a share that is away, an I/O error) may answer later: the
-        // values there are kept, not replaced by the defaults.
-        m_unread = true;
-        sayUnread(reading.reason);
-        break;
-    case Found::NotAFile:
-        // Not a file the values may be kept in: the measurement goes on with the defaults, and
-        // nothing is written over what stands at the name.
-        m_logger->log(Log::Level::Warning,
-                      QStringLiteral("Cannot open '%1': %2").arg(m_path, reading.reason));
-        m_path.clear();
-        break;
-    }
+    const StateKeeper::Reading shared = m_keeper.readAtLoad();
+    Reading reading;
+    reading.found = shared.found;
+    reading.values = toNumbers(shared.values);
+    reading.damagedLines = shared.damagedLines;
+    reading.reason = shared.reason;
     return reading;
 }
 
-void OrvoDaqStateKeeper::sayUnread(const QString &reason)
+void OrvoDaqStateKeeper::setLateRead(std::function<void(const QMap<QString, double> &)> lateRead)
 {
-    m_nextRead = Clock::now() + std::chrono::milliseconds(m_retryMs);
-    m_logger->log(
-        Log::Level::Error,
-        QStringLiteral("The saved values in %1 could not be read (%2); they are kept "
-                       "and read again at %3")
-            .arg(m_path, reason,
-                 QTime::currentTime().addMSecs(m_retryMs).toString(QStringLiteral("HH:mm:ss"))));
-    m_retryMs = std::min(m_retryMs * 2, kLastRetryMs);
-}
-
-void OrvoDaqStateKeeper::setRetryMs(int ms)
-{
-    m_firstRetryMs = m_retryMs = ms;
-    m_nextRead = std::min(m_nextRead, Clock::now() + std::chrono::milliseconds(ms));
-}
-
-bool OrvoDaqStateKeeper::differs(const QMap<QString, double> &values) const
-{
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        const auto saved = m_saved.constFind(it.key());
-        if (saved == m_saved.cend() || !sameStoredValue(saved.value(), it.value())) {
-            return true;
+    m_keeper.setLateRead([lateRead = std::move(lateRead)](const QVariantMap &saved) {
+        if (lateRead) {
+            lateRead(toNumbers(saved));
         }
-    }
-    return false;
-}
-
-qint64 OrvoDaqStateKeeper::elapsedMs(Clock::time_point since) const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-void OrvoDaqStateKeeper::armWatch()
-{
-    if (!m_owner) {
-        return;
-    }
-    if (!m_watch) {
-        m_watch = new QTimer(m_owner);
-        m_watch->setInterval(kWatchMs);
-        QObject::connect(m_watch, &QTimer::timeout, m_watch, [this] { watch(); });
-    }
-    if (!m_watch->isActive()) {
-        m_watch->start();
-    }
+    });
 }
 
 void OrvoDaqStateKeeper::save(const QMap<QString, double> &values)
 {
-    if (m_path.isEmpty()) {
-        return;
-    }
-    m_wanted = values;
-    m_hasWanted = true;
-    if (m_unread) {
-        // Nothing is written over values that have not been read; the read is due in turn.
-        armWatch();
-        return;
-    }
-    if (!m_writeRunning && differs(values)) {
-        startWrite();
-    }
-}
-
-void OrvoDaqStateKeeper::startWrite()
-{
-    m_writeRunning = true;
-    m_writeBegan = Clock::now();
-    m_silenceSaid = false;
-    const QString path = m_path;
-    const QMap<QString, double> values = m_wanted;
-    Toval::FileJobs::post<WriteResult>(
-        m_owner, path, [path, values] { return write(path, values); },
-        [this, values](const WriteResult &result) {
-            if (result.written) {
-                m_saved = values;
-            }
-            written(result);
-        });
-    armWatch();
-}
-
-void OrvoDaqStateKeeper::written(const WriteResult &result)
-{
-    m_writeRunning = false;
-    if (m_silenceSaid) {
-        m_logger->log(Log::Level::Notice, QStringLiteral("The state file %1 answered after %2 s")
-                                              .arg(m_path)
-                                              .arg(elapsedMs(m_writeBegan) / 1000));
-    }
-    if (!result.written) {
-        // The values stay as they are and the next save tries again.
-        m_logger->log(
-            Log::Level::Error,
-            QStringLiteral("Unable to write state file %1: %2").arg(m_path, result.error));
-        return;
-    }
-    if (m_hasWanted && differs(m_wanted)) {
-        startWrite();
-    }
-}
-
-void OrvoDaqStateKeeper::startRead()
-{
-    m_readRunning = true;
-    const QString path = m_path;
-    const QStringList names = m_names;
-    Toval::FileJobs::post<Reading>(
-        m_owner, path, [path, names] { return read(path, names); },
-        [this](const Reading &reading) { readAgain(reading); });
-}
-
-void OrvoDaqStateKeeper::readAgain(const Reading &reading)
-{
-    m_readRunning = false;
-    switch (reading.found) {
-    case Found::Unread:
-        sayUnread(reading.reason);
-        return;
-    case Found::NotAFile:
-        m_logger->log(Log::Level::Warning,
-                      QStringLiteral("Cannot open '%1': %2").arg(m_path, reading.reason));
-        m_path.clear();
-        return;
-    case Found::Values:
-        break;
-    }
-    m_unread = false;
-    m_retryMs = m_firstRetryMs;
-    m_saved = reading.values;
-    m_logger->log(Log::Level::Notice,
-                  QStringLiteral("The saved values in %1 were read").arg(m_path));
-    if (m_lateRead) {
-        m_lateRead(reading.values);
-    }
-}
-
-void OrvoDaqStateKeeper::watch()
-{
-    if (m_writeRunning && !m_silenceSaid && elapsedMs(m_writeBegan) >= m_silentMs) {
-        m_silenceSaid = true;
-        m_logger->log(Log::Level::Error,
-                      QStringLiteral("The state file %1 has not been written for %2 s: its disk "
-                                     "does not answer")
-                          .arg(m_path)
-                          .arg(elapsedMs(m_writeBegan) / 1000));
-    }
-    if (m_unread && !m_readRunning && Clock::now() >= m_nextRead) {
-        startRead();
-    }
-    if (!m_writeRunning && !m_unread && m_watch) {
-        m_watch->stop();
-    }
+    m_keeper.save(toVariants(values));
 }
 
 void OrvoDaqStateKeeper::saveAtEnd(const QMap<QString, double> &values)
 {
-    if (m_path.isEmpty()) {
-        return;
-    }
-    if (m_unread) {
-        m_logger->log(Log::Level::Error,
-                      QStringLiteral("The values of this run were not saved: the saved values "
-                                     "in %1 could not be read, and are kept")
-                          .arg(m_path));
-        return;
-    }
-    if (m_writeRunning) {
-        m_logger->log(Log::Level::Error,
-                      QStringLiteral("The state file %1 has not been written for %2 s: its disk "
-                                     "does not answer. The values of this run are written once "
-                                     "it answers, if the program is still running then")
-                          .arg(m_path)
-                          .arg(elapsedMs(m_writeBegan) / 1000));
-    } else if (!differs(values)) {
-        return;
-    }
-    // Behind a write still held, on the same lane; nobody waits for the answer.
-    const QString path = m_path;
-    Toval::FileJobs::post(nullptr, path, [path, values] { (void)write(path, values); });
+    m_keeper.saveAtEnd(toVariants(values));
 }
 
 } // namespace Spectrometer

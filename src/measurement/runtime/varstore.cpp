@@ -1,14 +1,63 @@
 #include "measurement/runtime/varstore.h"
 
-#include "toval/atomic_file.h"
 #include "toval/errors.h"
 #include "toval/yaml.h"
 
+#include <QFileInfo>
+#include <QMetaObject>
 #include <QMutexLocker>
+#include <QStringList>
 
 #include <exception>
 
 namespace Spectrometer {
+
+namespace {
+
+// One YAML document holding a map of the declared ids; the file's undeclared ids are left out,
+// so the next write drops them. Copies only: it runs on the file's lane.
+StateFileFormat yamlFormat(const QString &fileName, const QSet<QString> &declared)
+{
+    StateFileFormat format;
+    format.parse = [fileName, declared](const QByteArray &bytes) {
+        StateFileFormat::Parsed parsed;
+        QVariantList documents;
+        try {
+            documents = Toval::readYaml(bytes, QFileInfo(fileName).fileName());
+        } catch (const Toval::Exception &e) {
+            LOG_TRACE() << "Failed to load persistence file:" << e.message();
+            return parsed;
+        } catch (const std::exception &e) {
+            LOG_TRACE() << "Failed to load persistence file:" << e.what();
+            return parsed;
+        }
+        if (documents.size() != 1) {
+            LOG_TRACE() << "Persistence file" << fileName << ": has more than 1 document";
+        }
+        // A file without documents (an empty file) holds no values.
+        const QVariant root = documents.isEmpty() ? QVariant() : documents.first();
+        QVariantMap map;
+        if (root.type() == QVariant::Map) {
+            map = root.toMap();
+        } else if (!documents.isEmpty()) {
+            LOG_TRACE() << "Persistence file" << fileName << ": is not a map at root";
+        }
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (declared.contains(it.key())) {
+                parsed.values.insert(it.key(), it.value());
+            } else {
+                LOG_TRACE() << "Unknown persistent variable:" << it.key();
+            }
+        }
+        return parsed;
+    };
+    format.compose = [](const QByteArray &, const QVariantMap &values) {
+        return Toval::writeYaml(QVariant(values));
+    };
+    return format;
+}
+
+} // namespace
 
 VarStore::VarStore(const QString &fileName, const QVector<QPair<QString, QString>> &declared,
                    QObject *parent)
@@ -23,7 +72,9 @@ VarStore::VarStore(const QString &fileName, const QVector<QPair<QString, QString
 
 VarStore::~VarStore()
 {
-    write();
+    if (m_keeper) {
+        m_keeper->saveAtEnd(savableValues(values()));
+    }
 }
 
 void VarStore::load()
@@ -31,39 +82,21 @@ void VarStore::load()
     if (m_fileName.isEmpty()) {
         return;
     }
-    QMutexLocker fileLock(&m_fileMutex);
-    QVariantList documents;
-    try {
-        documents = Toval::readYamlFile(m_fileName);
-    } catch (const Toval::Exception &e) {
-        LOG_TRACE() << "Failed to load persistence file:" << e.message();
-        return;
-    } catch (const std::exception &e) {
-        LOG_TRACE() << "Failed to load persistence file:" << e.what();
-        return;
+    QSet<QString> ids;
+    for (const auto &pair : m_declared) {
+        ids.insert(pair.first);
     }
-    if (documents.size() != 1) {
-        LOG_TRACE() << "Persistence file" << m_fileName << ": has more than 1 document";
-    }
-    // A file without documents (an empty file) holds no values.
-    const QVariant root = documents.isEmpty() ? QVariant() : documents.first();
-    QVariantMap map;
-    if (root.type() == QVariant::Map) {
-        map = root.toMap();
-    } else if (!documents.isEmpty()) {
-        LOG_TRACE() << "Persistence file" << m_fileName << ": is not a map at root";
-    }
+    m_keeper =
+        std::make_unique<StateKeeper>(m_fileName, yamlFormat(m_fileName, ids), this, &m_logger);
+    m_keeper->setUnsaved([this] { markDirty(); });
+    m_keeper->setLateRead([this](const QVariantMap &saved) { takeLateRead(saved); });
+    const StateKeeper::Reading reading = m_keeper->readAtLoad();
 
     QMutexLocker valueLock(&m_valueMutex);
-    m_values.clear();
-    for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        if (m_declaredById.contains(it.key())) {
-            m_values.insert(it.key(), it.value());
-        } else {
-            LOG_TRACE() << "Unknown persistent variable:" << it.key();
-        }
-    }
-    m_dirty = false;
+    m_values = reading.values;
+    // Without the saved values the store does not hold what the file does: the first write hands
+    // its values on, which has the file read again.
+    m_dirty = reading.found == StateKeeper::Found::Unread;
 }
 
 QVariant VarStore::value(const QString &key) const
@@ -82,6 +115,12 @@ bool VarStore::isDirty() const
 {
     QMutexLocker lock(&m_valueMutex);
     return m_dirty;
+}
+
+void VarStore::markDirty()
+{
+    QMutexLocker lock(&m_valueMutex);
+    m_dirty = true;
 }
 
 void VarStore::set(const QString &key, const QVariant &value)
@@ -107,11 +146,19 @@ void VarStore::remove(const QString &key)
     m_dirty = true;
 }
 
-QByteArray VarStore::serialisableText(QVariantMap &values)
+QVariantMap VarStore::savableValues(QVariantMap values)
 {
+    try {
+        (void)Toval::writeYaml(QVariant(values));
+        return values;
+    } catch (const Toval::Exception &) {
+        LOG_TRACE() << "Persistence file" << m_fileName << ": failed to serialize data";
+    }
+    // One value that YAML cannot hold must not keep every later value out of the file.
+    QMutexLocker fileLock(&m_fileMutex);
     for (auto it = values.begin(); it != values.end();) {
         try {
-            Toval::writeYaml(QVariant(QVariantMap{{it.key(), it.value()}}));
+            (void)Toval::writeYaml(QVariant(QVariantMap{{it.key(), it.value()}}));
             m_unsavable.remove(it.key());
             ++it;
         } catch (const Toval::Exception &e) {
@@ -124,12 +171,11 @@ QByteArray VarStore::serialisableText(QVariantMap &values)
             it = values.erase(it);
         }
     }
-    return Toval::writeYaml(QVariant(values));
+    return values;
 }
 
 void VarStore::write()
 {
-    QMutexLocker fileLock(&m_fileMutex);
     QVariantMap copy;
     {
         QMutexLocker valueLock(&m_valueMutex);
@@ -139,47 +185,47 @@ void VarStore::write()
         copy = m_values;
         m_dirty = false;
     }
-    if (m_fileName.isEmpty()) {
+    if (!m_keeper) {
         return;
     }
+    // The keeper lives on the store's thread; the caller (the data processor, after each record)
+    // goes on at once.
+    QMetaObject::invokeMethod(
+        this, [this, values = savableValues(std::move(copy))] { m_keeper->save(values); },
+        Qt::AutoConnection);
+}
 
-    QString problem;
-    QByteArray text;
-    try {
-        try {
-            text = Toval::writeYaml(QVariant(copy));
-        } catch (const Toval::Exception &) {
-            LOG_TRACE() << "Persistence file" << m_fileName << ": failed to serialize data";
-            // One value that YAML cannot hold must not keep every later value out of the file.
-            text = serialisableText(copy);
-        }
-    } catch (const Toval::Exception &e) {
-        problem = e.message();
-    }
-    // The old file stays in place until the new one is complete.
-    if (problem.isEmpty() && !Toval::writeFileAtomically(m_fileName, text, &problem)) {
-        LOG_TRACE() << "Persistence file" << m_fileName << ": failed to write" << problem;
-    }
-
-    if (problem.isEmpty()) {
-        if (m_failing) {
-            m_logger.log(Log::Level::Info,
-                         QStringLiteral("Persistence file %1 written again").arg(m_fileName));
-        }
-        m_failing = false;
-        return;
-    }
+void VarStore::takeLateRead(const QVariantMap &saved)
+{
+    // The saved values are what this measurement was to go on from; what was set while they
+    // were unknown was set without them (a count begun anew, say). Values of other ids stay.
+    QStringList replaced;
+    QVector<QPair<QString, QVariant>> changed;
     {
-        QMutexLocker valueLock(&m_valueMutex);
+        QMutexLocker lock(&m_valueMutex);
+        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+            const auto current = m_values.constFind(it.key());
+            if (current != m_values.cend()) {
+                if (current.value() == it.value()) {
+                    continue;
+                }
+                replaced << it.key();
+            }
+            m_values.insert(it.key(), it.value());
+            changed.append({it.key(), it.value()});
+        }
         m_dirty = true;
     }
-    // Writes are retried with every call; one entry per run of failures keeps the log readable.
-    if (!m_failing) {
-        m_logger.log(
-            Log::Level::Error,
-            QStringLiteral("Failed to write persistence file %1: %2").arg(m_fileName, problem));
-        m_failing = true;
+    if (!replaced.isEmpty()) {
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("Values set while the saved values in %1 could not be read "
+                                    "were replaced by the saved ones: %2")
+                         .arg(m_fileName, replaced.join(QStringLiteral(", "))));
     }
+    for (const auto &pair : changed) {
+        emit valueChanged(pair.first, pair.second);
+    }
+    write();
 }
 
 } // namespace Spectrometer

@@ -16,6 +16,7 @@
 #include "support/backlog_blocks.h"
 #include "support/error_message.h"
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 
 using namespace Spectrometer;
 using namespace KelmarFixture;
@@ -836,7 +837,8 @@ TEST_F(ProcessorTest, ScriptAmendsRecordsAndKeepsPersistentCount)
     EXPECT_TRUE(fresh[0]->data->provisional);
 
     EXPECT_EQ(store->value(QStringLiteral("finals")), QVariant(QVariantList{1.0}));
-    // The processor asked the store to write after the record.
+    // The processor asked the store to write after the record; the write is a file job.
+    TestSupport::settleFileJobs();
     const QVariantList documents = Toval::readYamlFile(stateFile);
     ASSERT_EQ(documents.size(), 1);
     EXPECT_EQ(documents[0].toMap().value(QStringLiteral("finals")), QVariant(QVariantList{1.0}));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/qt_print.h"
+#include "support/settle_file_jobs.h"
 
 using namespace Spectrometer;
 
@@ -73,6 +74,7 @@ TEST_F(VarStoreTest, LoadsDeclaredVariablesOnlyAndWritesThemBack)
 
     store.set(QStringLiteral("a"), 3);
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(),
               (QVariant(QVariantMap{{QStringLiteral("a"), 3},
                                     {QStringLiteral("flow_gain"), QVariantList{1, 2}}})));
@@ -101,6 +103,7 @@ TEST_F(VarStoreTest, InvalidValueRemovesTheVariableFromTheFile)
     store.set(QStringLiteral("a"), QVariant());
     EXPECT_FALSE(store.value(QStringLiteral("a")).isValid());
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), 2}}));
 }
 
@@ -109,15 +112,18 @@ TEST_F(VarStoreTest, MissingFileGivesEmptyStoreAndFirstWriteCreatesIt)
     VarStore store(path(), kDeclared);
     EXPECT_TRUE(store.values().isEmpty());
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_FALSE(QFile::exists(path())); // nothing changed: nothing written
 
     store.set(QStringLiteral("flow_gain"), QVariantList()); // the parameter window's "cleared"
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), QVariantList()}}));
 
     // A second write without a change leaves the file alone.
     ASSERT_TRUE(QFile::remove(path()));
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_FALSE(QFile::exists(path()));
 }
 
@@ -127,6 +133,7 @@ TEST_F(VarStoreTest, DestructorWritesPendingChanges)
         VarStore store(path(), kDeclared);
         store.set(QStringLiteral("a"), QStringLiteral("yes"));
     }
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("a"), QStringLiteral("yes")}}));
     VarStore again(path(), kDeclared);
     EXPECT_EQ(again.value(QStringLiteral("a")), QVariant(QStringLiteral("yes")));
@@ -160,15 +167,18 @@ TEST_F(VarStoreTest, FailedOpenKeepsTheStoreDirtyUntilAWriteSucceeds)
     VarStore store(file, kDeclared);
     store.set(QStringLiteral("a"), 1);
     store.write();
+    TestSupport::settleFileJobs();
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_TRUE(store.isDirty());
     ASSERT_EQ(m_log.size(), 1u); // one entry for a run of failures
     EXPECT_EQ(m_log[0].first, 3);
-    EXPECT_TRUE(m_log[0].second.startsWith(
-        QStringLiteral("Failed to write persistence file %1: ").arg(file)));
+    EXPECT_TRUE(
+        m_log[0].second.startsWith(QStringLiteral("Unable to write state file %1: ").arg(file)));
 
     ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("missing")));
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_FALSE(store.isDirty());
     EXPECT_EQ(readBack(QStringLiteral("missing/setup.state")),
               QVariant(QVariantMap{{QStringLiteral("a"), 1}}));
@@ -182,11 +192,13 @@ TEST_F(VarStoreTest, ValueYamlCannotHoldIsLoggedOnceAndTheOthersAreSaved)
     store.set(QStringLiteral("a"), QVariantMap{{QStringLiteral("x"), QVariant()}});
     store.set(QStringLiteral("flow_gain"), 3);
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_FALSE(store.isDirty());
     EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), 3}}));
 
     store.set(QStringLiteral("flow_gain"), 4);
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(), QVariant(QVariantMap{{QStringLiteral("flow_gain"), 4}}));
     ASSERT_EQ(m_log.size(), 1u);
     EXPECT_EQ(m_log[0].first, 4);
@@ -196,6 +208,7 @@ TEST_F(VarStoreTest, ValueYamlCannotHoldIsLoggedOnceAndTheOthersAreSaved)
 
     store.set(QStringLiteral("a"), 2);
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(),
               QVariant(QVariantMap{{QStringLiteral("a"), 2}, {QStringLiteral("flow_gain"), 4}}));
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
@@ -211,5 +224,6 @@ TEST_F(VarStoreTest, RemoveDropsAnyKeyWithoutASignal)
     EXPECT_TRUE(spy.isEmpty());
     EXPECT_TRUE(store.isDirty());
     store.write();
+    TestSupport::settleFileJobs();
     EXPECT_EQ(readBack(), QVariant(QVariantMap()));
 }

@@ -1,5 +1,6 @@
 #include "toval/pack_loader.h"
 
+#include "toval/folder_listing.h"
 #include "toval/regular_file.h"
 
 #include <private/qzipreader_p.h>
@@ -227,15 +228,16 @@ QStringList DirPackLoader::listFiles()
     QStringList queue{QString()};
     while (!queue.isEmpty()) {
         const QString folder = queue.takeFirst();
-        const QFileInfoList entries =
-            QDir(base + folder)
-                .entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot,
-                               QDir::Unsorted);
-        for (const QFileInfo &entry : entries) {
+        // A folder that cannot be listed is named: the package would seem to lack its files.
+        const FolderListing listing = listFolder(base + folder);
+        if (!listing.isListed()) {
+            throw PackLoaderError(listing.failure(QDir::cleanPath(base + folder)));
+        }
+        for (const FolderEntry &entry : listing.entries) {
             if (entry.isFile()) {
-                result.append(folder + entry.fileName());
-            } else if (entry.isDir() && !entry.isSymLink()) {
-                queue.append(folder + entry.fileName() + QLatin1Char('/'));
+                result.append(folder + entry.name);
+            } else if (entry.isFolder() && !entry.isLink) {
+                queue.append(folder + entry.name + QLatin1Char('/'));
             }
         }
     }

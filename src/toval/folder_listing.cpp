@@ -49,12 +49,14 @@ FolderEntry::Kind kindOfMode(mode_t mode)
 
 struct Matcher
 {
-    explicit Matcher(const QStringList &patterns)
+    Matcher(const QStringList &patterns, bool matchCase)
     {
         for (const QString &pattern : patterns) {
-            // Anchored at both ends, case-sensitive, as QDir's name filters match on this system.
+            // Anchored at both ends.
             expressions.append(
-                QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern)));
+                QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                   matchCase ? QRegularExpression::NoPatternOption
+                                             : QRegularExpression::CaseInsensitiveOption));
         }
     }
     bool matches(const QString &name) const
@@ -158,7 +160,7 @@ QStringList FolderListing::names() const
 FolderListing listFolder(const QString &folder, const ListOptions &options)
 {
     const QByteArray native = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
-    const Matcher matcher(options.patterns);
+    const Matcher matcher(options.patterns, options.matchCase);
     FolderListing listing;
     for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
         listing.error = listOnce(native, options, matcher, &listing.entries);

@@ -55,6 +55,8 @@ struct ListOptions
     bool ignoreCase = false;
     // Wildcard patterns (QDir's: "*.windowsetup") of the names to keep; empty: every name.
     QStringList patterns;
+    // Patterns match ignoring case, as QDir's name filters do, unless asked.
+    bool matchCase = false;
 };
 
 // How often a listing that failed with an error that may pass is made in all, and the pause

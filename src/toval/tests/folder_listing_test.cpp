@@ -63,8 +63,10 @@ TEST(FolderListingTest, ListsEveryKindOfEntryWithLinksFollowed)
     EXPECT_EQ(Toval::listFolder(dir.path(), options).names(),
               (QStringList{"A", "b.inverter", "d", "e"}));
     options.patterns = QStringList{QStringLiteral("*.INVERTER")};
-    EXPECT_TRUE(Toval::listFolder(dir.path(), options).names().isEmpty())
-        << "patterns match case as the file system does";
+    EXPECT_EQ(Toval::listFolder(dir.path(), options).names(), QStringList{"b.inverter"})
+        << "patterns ignore case as QDir's name filters do";
+    options.matchCase = true;
+    EXPECT_TRUE(Toval::listFolder(dir.path(), options).names().isEmpty());
 }
 
 // An empty folder is listed; one that is not there, or no folder, is a failure with the system's

@@ -16,26 +16,6 @@ namespace Toval {
 
 namespace {
 
-// Errors of a disk or a share that may be gone at the next attempt; a folder that is not there,
-// not a folder or not ours to read stays so.
-bool mayPass(int code)
-{
-    switch (code) {
-    case EIO:
-    case EINTR:
-    case EAGAIN:
-    case EBUSY:
-    case ENOMEM:
-    case ESTALE:
-    case ETIMEDOUT:
-    case ECONNRESET:
-    case ENOLINK:
-        return true;
-    default:
-        return false;
-    }
-}
-
 FolderEntry::Kind kindOfMode(mode_t mode)
 {
     if (S_ISREG(mode)) {
@@ -135,6 +115,24 @@ int listOnce(const QByteArray &native, const ListOptions &options, const Matcher
 
 } // namespace
 
+bool isTransientError(int code)
+{
+    switch (code) {
+    case EIO:
+    case EINTR:
+    case EAGAIN:
+    case EBUSY:
+    case ENOMEM:
+    case ESTALE:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ENOLINK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString FolderListing::reason() const
 {
     return error == 0 ? QString() : systemErrorText(error);
@@ -162,13 +160,13 @@ FolderListing listFolder(const QString &folder, const ListOptions &options)
     const QByteArray native = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
     const Matcher matcher(options.patterns, options.matchCase);
     FolderListing listing;
-    for (int attempt = 1; attempt <= kListAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kDiskAttempts; ++attempt) {
         listing.error = listOnce(native, options, matcher, &listing.entries);
-        if (listing.error == 0 || !mayPass(listing.error)) {
+        if (listing.error == 0 || !isTransientError(listing.error)) {
             break;
         }
-        if (attempt < kListAttempts) {
-            QThread::msleep(kListRetryMs);
+        if (attempt < kDiskAttempts) {
+            QThread::msleep(kDiskRetryMs);
         }
     }
     if (options.sorted) {

@@ -59,13 +59,17 @@ struct ListOptions
     bool matchCase = false;
 };
 
-// How often a listing that failed with an error that may pass is made in all, and the pause
-// between two attempts.
-constexpr int kListAttempts = 3;
-constexpr int kListRetryMs = 100;
+// How often a disk call that failed with an error that may pass (isTransientError) is made in
+// all, a listing or a read of the setup's load, and the pause between two attempts.
+constexpr int kDiskAttempts = 3;
+constexpr int kDiskRetryMs = 100;
+
+// Whether an error number (errno) may be gone at the next attempt: an I/O error of a disk or a
+// share, a stale handle, a timeout. A name that is not there, or not ours to read, stays so.
+bool isTransientError(int code);
 
 // Lists `folder` (the working folder when empty); on failure the entries are those of the last
-// attempt before its error. Waits kListRetryMs between attempts: never on a thread that a window
+// attempt before its error. Waits kDiskRetryMs between attempts: never on a thread that a window
 // or a measurement waits on.
 FolderListing listFolder(const QString &folder, const ListOptions &options = {});
 

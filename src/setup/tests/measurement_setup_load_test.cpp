@@ -96,6 +96,30 @@ TEST_F(MeasurementSetupLoadTest, APackageFolderThatCannotBeListedIsNamed)
               QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(package));
 }
 
+// A setup file the disk fails to give is told as the I/O error it is, never as a file that does
+// not exist or is no setup; a read that fails once is tried again.
+TEST_F(MeasurementSetupLoadTest, ASetupFileThatCannotBeReadIsAnIoError)
+{
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString name = QStringLiteral("io.measurementsetup");
+    SetupFixture::writeSetup(disk.backingPath() + QLatin1Char('/') + name, orvoSetup());
+    const QString file = disk.path() + QLatin1Char('/') + name;
+    const QString pattern = QLatin1Char('/') + name;
+    disk.inject(FaultDisk::Call::Read, FaultDisk::Fault::Eio, 1, pattern);
+    EXPECT_NO_THROW(MeasurementSetup(file, true));
+    for (const FaultDisk::Call call : {FaultDisk::Call::Read, FaultDisk::Call::Getattr}) {
+        SCOPED_TRACE(FaultDisk::callName(call));
+        disk.clearRules();
+        disk.injectFrom(call, FaultDisk::Fault::Eio, 1, pattern);
+        EXPECT_EQ(TestSupport::messageOf<ConfigurationError>([&] { MeasurementSetup(file, true); }),
+                  QStringLiteral("Could not open file '%1': Input/output error").arg(file));
+        EXPECT_TRUE(setupFileMayExist(file));
+    }
+    disk.clearRules();
+    EXPECT_FALSE(setupFileMayExist(disk.path() + QStringLiteral("/missing.measurementsetup")));
+}
+
 struct HeldPlace
 {
     const char *name;

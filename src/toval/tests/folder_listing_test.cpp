@@ -91,7 +91,7 @@ TEST(FolderListingTest, TellsAFolderThatCannotBeListedFromAnEmptyOne)
 }
 
 // On a disk that fails: a readdir that fails once is tried again and the folder listed whole;
-// one that keeps failing is tried kListAttempts times, then told as the I/O error it is.
+// one that keeps failing is tried kDiskAttempts times, then told as the I/O error it is.
 TEST(FolderListingTest, TriesAFailedReadingAgainThenTellsIt)
 {
     FaultDisk disk;
@@ -112,7 +112,7 @@ TEST(FolderListingTest, TriesAFailedReadingAgainThenTellsIt)
     EXPECT_EQ(
         broken.failure(disk.path()),
         QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(disk.path()));
-    EXPECT_EQ(disk.seen(rule), quint64(Toval::kListAttempts));
+    EXPECT_EQ(disk.seen(rule), quint64(Toval::kDiskAttempts));
 }
 
 } // namespace

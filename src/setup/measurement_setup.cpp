@@ -8,6 +8,7 @@
 #include "measurement/dataproc/old_dataproc_factory.h"
 #include "measurement/orvodaq/gvtn_loader.h"
 #include "measurement/orvodaq/orvodaq_instrument.h"
+#include "setup/measurement_setup_watch.h"
 #include "setup/package_check.h"
 #include "setup/setup_file.h"
 #include "remoteserver/file_user_info_source.h"
@@ -29,10 +30,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace Spectrometer {
 
 namespace {
+
+// Names the inverters setting may give that are files, not folders.
+const char *const kInverterFileEnds[] = {".inverter", ".kvix", ".kvip", ".zip", ".invmap"};
 
 PlainFileOutput::VariantSettings savedVariant(const QString &name)
 {
@@ -57,13 +62,20 @@ MeasurementSetup::MeasurementSetup(const QString &setupFile, bool simulate)
 {
     m_stopper.setParent(this);
     connect(&m_stopper, &ComponentStopper::stopped, this, &MeasurementSetup::onStopped);
-    m_setup = readSetupDocument(setupFile);
+    m_loadWatch = std::make_unique<MeasurementSetupWatch>(m_logger);
+    {
+        const MeasurementSetupWatch::Step step(m_loadWatch.get(),
+                                               QStringLiteral("The setup file %1").arg(setupFile));
+        m_setup = readSetupDocument(setupFile);
+    }
     try {
         load();
     } catch (...) {
+        m_loadWatch.reset();
         deleteCreatedComponents();
         throw;
     }
+    m_loadWatch.reset();
 }
 
 MeasurementSetup::~MeasurementSetup()
@@ -144,6 +156,12 @@ void MeasurementSetup::openInstrumentPackage()
 {
     const QString path = m_setup[QStringLiteral("spectrometer")].as<QString>();
     const QString resolved = resolveRelativePath(path, m_setupFolder);
+    // Named without asking the disk what it is: that may be what does not answer.
+    const MeasurementSetupWatch::Step step(
+        m_loadWatch.get(), (resolved.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive)
+                                ? QStringLiteral("The package file %1")
+                                : QStringLiteral("The package folder %1"))
+                               .arg(resolved));
     const std::shared_ptr<Toval::PackLoader> source = Toval::openPack(resolved);
     source->name = path;
     // The scripts read the package while measuring, on threads that must not wait for its disk:
@@ -247,18 +265,35 @@ void MeasurementSetup::createVarStore()
                                           variable[QStringLiteral("name")].as<QString>()});
         }
     }
+    const MeasurementSetupWatch::Step step(
+        m_loadWatch.get(), QStringLiteral("The state file %1").arg(stateFileName()));
     m_varStore = std::make_shared<VarStore>(stateFileName(), m_adjustableVariables, this);
 }
 
 void MeasurementSetup::createInversionQueue()
 {
     m_invertersPath = m_setup[QStringLiteral("inverters")].as<QString>();
+    const QString resolved = resolveRelativePath(m_invertersPath, m_setupFolder);
     QStringList errors;
-    m_inverters = SpectMath::findInverters(resolveRelativePath(m_invertersPath, m_setupFolder),
-                                           m_units, &errors);
+    {
+        const bool isFile = std::any_of(
+            std::begin(kInverterFileEnds), std::end(kInverterFileEnds),
+            [&resolved](const char *end) { return resolved.endsWith(QLatin1String(end)); });
+        const MeasurementSetupWatch::Step step(m_loadWatch.get(),
+                                               (isFile ? QStringLiteral("The inverters file %1")
+                                                       : QStringLiteral("The inverters folder %1"))
+                                                   .arg(resolved));
+        m_inverters = SpectMath::findInverters(resolved, m_units, &errors);
+    }
     if (!errors.isEmpty()) {
         m_logger.log(Log::Level::Error, QStringLiteral("Errors reading inverters:\n") +
                                             errors.join(QLatin1Char('\n')));
+    }
+    if (m_inverters.isEmpty()) {
+        // A measurement without spectra is a choice only when it is told.
+        m_logger.log(
+            Log::Level::Warning,
+            QStringLiteral("No inverter found in %1: no spectra will be made").arg(resolved));
     }
     m_spectrumInfos = SpectMath::spectrumInfoList(m_inverters);
     m_inversionQueue = new SpectMath::InversionQueue(m_inverters, m_metadata, this);

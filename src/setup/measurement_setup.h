@@ -37,6 +37,7 @@
 namespace Spectrometer {
 
 struct KelmarDefinition;
+class MeasurementSetupWatch;
 
 class MeasurementSetup final : public QObject
 {
@@ -182,6 +183,8 @@ private:
     void holdFiles(bool heldBack, const QDateTime &at);
 
     Log::Logger m_logger;
+    // Says what the load waits for (a file or folder that does not answer); null once loaded.
+    std::unique_ptr<MeasurementSetupWatch> m_loadWatch;
     QString m_setupFile;
     QString m_setupFolder;
     SpectMath::UnitDictionary m_units;

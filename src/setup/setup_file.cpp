@@ -11,6 +11,9 @@
 #include <QTextCodec>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace Spectrometer {
 
@@ -69,12 +72,16 @@ QString notASetupText(const QString &fileName, const QString &yamlMessage)
 // (notes, a script) is said to be no setup, with the reader's problem and its place.
 QVariantList setupDocuments(const QString &fileName)
 {
-    if (!QFileInfo::exists(fileName)) {
-        throw Toval::YamlError(
+    // Only a name that is not there does not exist: a disk that fails to say (an I/O error) is
+    // told by the read below, in the system's words.
+    if (!setupFileMayExist(fileName)) {
+        throw Toval::YamlFileError(
             QStringLiteral("Measurement setup file '%1' does not exist").arg(fileName));
     }
     try {
         return Toval::readYamlFile(fileName);
+    } catch (const Toval::YamlFileError &) {
+        throw;
     } catch (const Toval::YamlError &e) {
         Toval::OpenOptions options;
         options.maxBytes = Toval::kMaxYamlFileBytes;
@@ -97,6 +104,15 @@ QVariantMap firstMap(const QVariantList &documents)
 }
 
 } // namespace
+
+bool setupFileMayExist(const QString &fileName)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(fileName).constData(), &info) == 0) {
+        return true;
+    }
+    return errno != ENOENT && errno != ENOTDIR;
+}
 
 QVariantMap readYamlMap(const QByteArray &text)
 {

@@ -16,8 +16,14 @@ namespace Spectrometer {
 QVariantMap readYamlMap(const QByteArray &text);
 // The same for a file. Toval::YamlError also when it cannot be read: "Measurement setup file '%1'
 // does not exist" for a path that names nothing, "File '%1' is not a measurement setup file: it
-// is not UTF-8 text" for a file of another kind.
+// is not UTF-8 text" for a file of another kind; a Toval::YamlFileError with the system's reason
+// ("Could not open file '%1': Input/output error") for a file the disk fails to give, tried
+// again first when the error may pass.
 QVariantMap readYamlFile(const QString &fileName);
+
+// False only when the system says the name is not there (ENOENT, ENOTDIR); a disk that fails to
+// answer may still hold it.
+bool setupFileMayExist(const QString &fileName);
 
 // Replaces the file atomically, so a failed write leaves the old setup in place.
 // Toval::Exception "Empty measurement setup file name!", "Failed to open measurement setup file

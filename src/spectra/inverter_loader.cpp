@@ -2,6 +2,7 @@
 
 #include "spectra/mobility_converter.h"
 
+#include "toval/folder_listing.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
 #include "toval/regular_file.h"
@@ -271,15 +272,18 @@ InverterMap findInPath(const QString &path, Search &search)
         }
         const QDir dir(path);
         // Pipes and devices too: one with an inverter's name is named in the errors, not passed
-        // over in silence.
-        const QStringList entries =
-            dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        // over in silence. A folder that cannot be read (tried again) is named too: what it
+        // listed before its error is still searched.
+        const Toval::FolderListing listing = Toval::listFolder(path);
+        if (!listing.isListed()) {
+            addError(search.errors, listing.failure(path));
+        }
         const QString walked = search.folder;
         if (walked.isEmpty()) {
             search.folder = path;
         }
-        for (const QString &entry : entries) {
-            merge(result, findInPath(dir.filePath(entry), search));
+        for (const Toval::FolderEntry &entry : listing.entries) {
+            merge(result, findInPath(dir.filePath(entry.name), search));
         }
         search.folder = walked;
         search.expanding.removeLast();

@@ -39,6 +39,13 @@ public:
     explicit YamlError(const QString &message, const QString &sourceName = QString());
 };
 
+// A YAML file could not be read at all (no such file, an I/O error): no fault of its text.
+class YamlFileError : public YamlError
+{
+public:
+    using YamlError::YamlError;
+};
+
 // A pack (folder or zip archive) or one of its files could not be read.
 class PackLoaderError : public Exception
 {

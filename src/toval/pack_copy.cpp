@@ -1,6 +1,7 @@
 #include "toval/pack_copy.h"
 
 #include "toval/errors.h"
+#include "toval/folder_listing.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -27,23 +28,28 @@ QString errorOf(const PackLoaderError &e)
 
 // Every file a folder pack may read: those it lists and its hidden ones (".signature"), in the
 // folders it lists (no links, no hidden folders: a package kept in a working copy of a version
-// control system holds its history there).
+// control system holds its history there). A folder that cannot be listed is an error naming it:
+// a copy without its files would run another package.
 QStringList filesOfFolder(const QString &folder)
 {
     const QString base = QDir::cleanPath(folder) + QLatin1Char('/');
+    ListOptions options;
+    options.hidden = true;
+    options.sorted = true;
     QStringList result;
     QStringList queue{QString()};
     while (!queue.isEmpty()) {
         const QString sub = queue.takeFirst();
-        const QFileInfoList entries =
-            QDir(base + sub)
-                .entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                               QDir::Name);
-        for (const QFileInfo &entry : entries) {
+        const FolderListing listing = listFolder(base + sub, options);
+        if (!listing.isListed()) {
+            throw PackLoaderError(listing.failure(QDir::cleanPath(base + sub)));
+        }
+        for (const FolderEntry &entry : listing.entries) {
             if (entry.isFile()) {
-                result.append(sub + entry.fileName());
-            } else if (entry.isDir() && !entry.isSymLink() && !entry.isHidden()) {
-                queue.append(sub + entry.fileName() + QLatin1Char('/'));
+                result.append(sub + entry.name);
+            } else if (entry.isFolder() && !entry.isLink &&
+                       !entry.name.startsWith(QLatin1Char('.'))) {
+                queue.append(sub + entry.name + QLatin1Char('/'));
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "toval/pack_loader.h"
 
+#include "toval/folder_listing.h"
 #include "toval/regular_file.h"
 
 #include <private/qzipreader_p.h>
@@ -9,11 +10,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QThread>
 #include <QtEndian>
 
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,13 +174,22 @@ RegularFile DirPackLoader::open(const QString &relativePath, qint64 maxBytes) co
 
 QByteArray DirPackLoader::readFile(const QString &relativePath)
 {
-    RegularFile file = open(relativePath, kMaxPackFileBytes);
     QByteArray content;
-    if (file.readAll(&content)) {
-        return content;
+    for (int attempt = 1;; ++attempt) {
+        RegularFile file = open(relativePath, kMaxPackFileBytes);
+        if (file.readAll(&content)) {
+            return content;
+        }
+        const bool system = file.refusal() == RegularFile::Refusal::System;
+        if (system && isTransientError(file.errorCode()) && attempt < kDiskAttempts) {
+            QThread::msleep(kDiskRetryMs);
+            continue;
+        }
+        const QString text = QStringLiteral("Unable to read file \"%1\"")
+                                 .arg(QDir(m_path).absoluteFilePath(relativePath));
+        throw PackLoaderError(system ? QStringLiteral("%1: %2").arg(text, file.reason())
+                                     : file.explained(text));
     }
-    throw PackLoaderError(file.explained(QStringLiteral("Unable to read file \"%1\"")
-                                             .arg(QDir(m_path).absoluteFilePath(relativePath))));
 }
 
 std::optional<FileDigest> DirPackLoader::digestFile(const QString &relativePath, qint64 maxBytes,
@@ -227,15 +239,16 @@ QStringList DirPackLoader::listFiles()
     QStringList queue{QString()};
     while (!queue.isEmpty()) {
         const QString folder = queue.takeFirst();
-        const QFileInfoList entries =
-            QDir(base + folder)
-                .entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot,
-                               QDir::Unsorted);
-        for (const QFileInfo &entry : entries) {
+        // A folder that cannot be listed is named: the package would seem to lack its files.
+        const FolderListing listing = listFolder(base + folder);
+        if (!listing.isListed()) {
+            throw PackLoaderError(listing.failure(QDir::cleanPath(base + folder)));
+        }
+        for (const FolderEntry &entry : listing.entries) {
             if (entry.isFile()) {
-                result.append(folder + entry.fileName());
-            } else if (entry.isDir() && !entry.isSymLink()) {
-                queue.append(folder + entry.fileName() + QLatin1Char('/'));
+                result.append(folder + entry.name);
+            } else if (entry.isFolder() && !entry.isLink) {
+                queue.append(folder + entry.name + QLatin1Char('/'));
             }
         }
     }
@@ -585,11 +598,28 @@ QStringList ZipPackLoader::listFiles()
 
 std::shared_ptr<PackLoader> openPack(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists()) {
+    // Only a name that is not there is not found; an I/O error is said as one, tried again
+    // first when it may pass.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info = {};
+    int code = 0;
+    for (int attempt = 1; attempt <= kDiskAttempts; ++attempt) {
+        code = ::stat(native.constData(), &info) == 0 ? 0 : errno;
+        if (code == 0 || !isTransientError(code)) {
+            break;
+        }
+        if (attempt < kDiskAttempts) {
+            QThread::msleep(kDiskRetryMs);
+        }
+    }
+    if (code == ENOENT || code == ENOTDIR) {
         throw PackLoaderError(QStringLiteral("Could not find \"%1\"").arg(path));
     }
-    if (info.isDir()) {
+    if (code != 0) {
+        throw PackLoaderError(
+            QStringLiteral("Could not open \"%1\": %2").arg(path, systemErrorText(code)));
+    }
+    if (S_ISDIR(info.st_mode)) {
         return std::make_shared<DirPackLoader>(path);
     }
     return std::make_shared<ZipPackLoader>(path);

@@ -48,6 +48,7 @@ public:
     virtual QByteArray readFile(const QString &relativePath) = 0;
     // True for sub-folders too (a zip pack knows them only as "sub/").
     virtual bool exists(const QString &relativePath) = 0;
+    // Every file, sub-folders walked. PackLoaderError when a folder of it cannot be listed.
     virtual QStringList listFiles() = 0;
     // The size a file says it has, without reading it; -1 when the path names no file. Lets a
     // caller refuse a file by its size before reading it.

@@ -1,5 +1,6 @@
 #include "toval/private_folder.h"
 
+#include "toval/folder_listing.h"
 #include "toval/logger.h"
 
 #include <QDir>
@@ -50,10 +51,12 @@ QString whyNotPrivate(const QString &path)
 QString secondChoice(const QString &own, QString *error)
 {
     const QFileInfo ownInfo(own);
-    const QStringList names =
-        QDir(ownInfo.path())
-            .entryList({ownInfo.fileName() + QStringLiteral(".*")},
-                       QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    ListOptions options;
+    options.hidden = true;
+    options.sorted = true;
+    options.patterns = QStringList{ownInfo.fileName() + QStringLiteral(".*")};
+    // A folder that cannot be listed offers no earlier choice: a new one is made.
+    const QStringList names = listFolder(ownInfo.path(), options).names();
     for (const QString &name : names) {
         const QString path = ownInfo.path() + QLatin1Char('/') + name;
         if (whyNotPrivate(path).isEmpty()) {

@@ -1,6 +1,7 @@
 #include "toval/regular_file.h"
 
 #include "toval/errors.h"
+#include "toval/folder_listing.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <dirent.h>
 #include <unistd.h>
 
 namespace Toval {
@@ -321,45 +321,20 @@ bool isInsideFolder(const QString &path, const QString &folder)
 
 bool listFiles(const QString &folder, QStringList *names, QString *failure)
 {
+    ListOptions options;
+    options.sorted = true;
+    options.ignoreCase = true;
+    const FolderListing listing = listFolder(folder, options);
     names->clear();
-    const QByteArray native = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
-    DIR *dir = ::opendir(native.constData());
-    if (!dir) {
-        if (failure) {
-            *failure = systemErrorText(errno);
-        }
-        return false;
-    }
-    int code = 0;
-    for (;;) {
-        // Only a null with errno set is an error; a null without one is the end.
-        errno = 0;
-        const struct dirent *entry = ::readdir(dir);
-        if (!entry) {
-            code = errno;
-            break;
-        }
-        const QByteArray name(entry->d_name);
-        if (name.startsWith('.')) {
-            continue;
-        }
-        bool isFile = entry->d_type == DT_REG;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-            struct stat info = {};
-            isFile = ::stat((native + '/' + name).constData(), &info) == 0 && S_ISREG(info.st_mode);
-        }
-        if (isFile) {
-            names->append(QFile::decodeName(name));
+    for (const FolderEntry &entry : listing.entries) {
+        if (entry.isFile()) {
+            names->append(entry.name);
         }
     }
-    ::closedir(dir);
-    std::sort(names->begin(), names->end(), [](const QString &a, const QString &b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
-    if (code != 0 && failure) {
-        *failure = systemErrorText(code);
+    if (!listing.isListed() && failure) {
+        *failure = listing.reason();
     }
-    return code == 0;
+    return listing.isListed();
 }
 
 bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray *content,

@@ -160,9 +160,9 @@ bool readRegularFile(const QString &path, const OpenOptions &options, QByteArray
 bool isInsideFolder(const QString &path, const QString &folder);
 
 // The names of the files in a folder as QDir::Files lists them (regular files and links to them,
-// no hidden ones), by name ignoring case; unlike QDir, a folder that cannot be read is told
-// apart from an empty one: false with *failure (when given) holding the system's reason, and
-// *names what was listed before the failure.
+// no hidden ones), by name ignoring case, through listFolder (folder_listing.h): a folder that
+// cannot be read, tried again, is told apart from an empty one: false with *failure (when given)
+// holding the system's reason, and *names what was listed before the failure.
 bool listFiles(const QString &folder, QStringList *names, QString *failure = nullptr);
 
 } // namespace Toval

@@ -1,5 +1,6 @@
 #include "toval/yaml.h"
 
+#include "toval/folder_listing.h"
 #include "toval/regular_file.h"
 
 #include <yaml.h>
@@ -9,6 +10,7 @@
 #include <QHash>
 #include <QIODevice>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
 #include <charconv>
@@ -782,10 +784,21 @@ QVariantList readYamlFile(const QString &fileName)
     // bounded size is read, and never by waiting on a pipe.
     OpenOptions options;
     options.maxBytes = kMaxYamlFileBytes;
-    RegularFile file = openRegularFile(fileName, options);
     QByteArray content;
-    if (!file.isOpen() || !file.readAll(&content)) {
-        throw YamlError(file.explained(QStringLiteral("Could not open file '%1'").arg(fileName)));
+    for (int attempt = 1;; ++attempt) {
+        RegularFile file = openRegularFile(fileName, options);
+        if (file.isOpen() && file.readAll(&content)) {
+            break;
+        }
+        const bool system = file.refusal() == RegularFile::Refusal::System;
+        if (system && isTransientError(file.errorCode()) && attempt < kDiskAttempts) {
+            QThread::msleep(kDiskRetryMs);
+            continue;
+        }
+        const QString text = QStringLiteral("Could not open file '%1'").arg(fileName);
+        // The system's words say which fault it was: not there, not ours, an I/O error.
+        throw YamlFileError(system ? QStringLiteral("%1: %2").arg(text, file.reason())
+                                   : file.explained(text));
     }
     return readYaml(content, QFileInfo(fileName).fileName());
 }

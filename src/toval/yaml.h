@@ -65,7 +65,9 @@ QVariantList readYaml(QIODevice *device, const QString &sourceName = QString());
 constexpr qint64 kMaxYamlFileBytes = qint64(64) << 20;
 // Source name is the file's name without its folder. Only a regular file is read (links
 // followed): a pipe, a device or a folder at the name is refused, as is a file larger than
-// kMaxYamlFileBytes, with the message naming what it is.
+// kMaxYamlFileBytes, with the message naming what it is. A file that cannot be read is a
+// YamlFileError with the system's reason; an error that may pass (isTransientError) is tried
+// again first, briefly.
 QVariantList readYamlFile(const QString &fileName);
 
 // One document. Throws YamlError "Failed to emit yaml document." for a value that cannot be

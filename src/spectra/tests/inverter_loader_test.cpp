@@ -1,6 +1,7 @@
 #include "spectra/inverter_loader.h"
 
 #include "support/crafted_zip.h"
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 #include "toval/node.h"
 #include "toval/yaml.h"
@@ -181,6 +182,53 @@ TEST(InverterDiscovery, MissingPathIsOneErrorLine)
     EXPECT_EQ(errors, QStringList{"Path '/no/such/folder/x.inverter' does not exist"});
     // Without a list the message is dropped.
     EXPECT_TRUE(SpectMath::findInverters(path, SpectMath::standardUnits()).isEmpty());
+}
+
+// A folder that cannot be read is no folder without inverters. On a failing disk: a listing
+// that fails once is tried again and loses nothing; one that keeps failing costs that folder,
+// named with the system's reason, and nothing beside it.
+TEST(InverterDiscovery, AFolderThatCannotBeListedIsNamedNotTakenForEmpty)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    writeFile(disk.backingPath(), "inv/top.inverter", kMinimal);
+    writeFile(disk.backingPath(), "inv/sub/below.inverter",
+              QByteArray(kMinimal).replace("test pos", "below pos"));
+    const QString folder = disk.path() + "/inv";
+    const QString ioError = "Could not list the folder \"%1\": Input/output error";
+    struct Case
+    {
+        const char *name;
+        bool always;
+        QString pattern;
+        QStringList found;
+        QStringList errors;
+    };
+    const Case cases[] = {
+        {"first_listing_fails_once", false, "/inv", {"below pos", "test pos"}, {}},
+        {"every_listing_fails", true, "/inv", {}, {ioError.arg(folder)}},
+        {"sub_folder_fails", true, "/inv/sub", {"test pos"}, {ioError.arg(folder + "/sub")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        disk.clearRules();
+        if (c.always) {
+            disk.injectFrom(FaultDisk::Call::Readdir, FaultDisk::Fault::Eio, 1, c.pattern);
+        } else {
+            disk.inject(FaultDisk::Call::Readdir, FaultDisk::Fault::Eio, 1, c.pattern);
+        }
+        QStringList errors;
+        const InverterMap map =
+            SpectMath::findInverters(folder, SpectMath::standardUnits(), &errors);
+        QStringList found;
+        for (const SpectMath::InverterPointer &inverter : map) {
+            found.append(inverter->info->name);
+        }
+        found.sort();
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(errors, c.errors);
+    }
 }
 
 TEST(InverterDiscovery, SummariesKeepMapOrder)

@@ -262,7 +262,7 @@ TEST(RegularFileTest, ListsFilesAndTellsAFailedListingFromAnEmptyFolder)
     ASSERT_TRUE(writeFile(disk.backingPath() + QStringLiteral("/a.records"), "x"));
     disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
     EXPECT_TRUE(QDir(disk.path()).entryList(QDir::Files).isEmpty()) << "QDir takes it for empty";
-    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
     EXPECT_FALSE(Toval::listFiles(disk.path(), &names, &failure));
     EXPECT_EQ(failure, QStringLiteral("Input/output error"));
     disk.clearRules();

@@ -1,6 +1,7 @@
 #include "toval/yaml.h"
 
 #include "support/error_message.h"
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -267,13 +268,32 @@ TEST(YamlReader, ReadsFilesAndDevices)
               QStringLiteral("(conf.yaml) A mapping key that can't be represented as a string at "
                              "line 2, column 7"));
     const QString missing = tmp.filePath(QStringLiteral("none.yaml"));
-    EXPECT_EQ(TestSupport::messageOf<Toval::YamlError>([&] { Toval::readYamlFile(missing); }),
-              QStringLiteral("Could not open file '%1'").arg(missing));
+    EXPECT_EQ(TestSupport::messageOf<Toval::YamlFileError>([&] { Toval::readYamlFile(missing); }),
+              QStringLiteral("Could not open file '%1': No such file or directory").arg(missing));
 
     QBuffer buffer;
     buffer.setData("- a\n- 3\n");
     ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
     EXPECT_EQ(readYaml(&buffer), (QVariantList{QVariant(QVariantList{QStringLiteral("a"), 3})}));
+}
+
+// A file on a failing disk: a read that fails once is tried again; one that keeps failing is told
+// as the I/O error it is, never as a fault of the text.
+TEST(YamlReader, TriesAFailedReadAgainThenTellsTheSystemsReason)
+{
+    TestSupport::FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    QFile file(disk.backingPath() + QStringLiteral("/conf.yaml"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("k: 1\n");
+    file.close();
+    const QString path = disk.path() + QStringLiteral("/conf.yaml");
+    disk.inject(TestSupport::FaultDisk::Call::Read, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_EQ(Toval::readYamlFile(path), (QVariantList{QVariantMap{{"k", 1}}}));
+    disk.clearRules();
+    disk.injectFrom(TestSupport::FaultDisk::Call::Open, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_EQ(TestSupport::messageOf<Toval::YamlFileError>([&] { Toval::readYamlFile(path); }),
+              QStringLiteral("Could not open file '%1': Input/output error").arg(path));
 }
 
 TEST(YamlWriter, OrdersKeysAndChoosesStyles)

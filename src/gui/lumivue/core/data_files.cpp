@@ -3,6 +3,7 @@
 #include "gui/common/window_setup/window_setup_files.h"
 
 #include "toval/errors.h"
+#include "toval/folder_listing.h"
 #include "toval/regular_file.h"
 #include "toval/yaml.h"
 
@@ -236,8 +237,23 @@ QString findWindowSetupFile(const QDir &folder, QStringList *findings)
 {
     const QString fallback = folder.filePath(kDefaultSetup);
     QDir dir = folder;
+    Toval::ListOptions options;
+    options.patterns = QStringList{QStringLiteral("*.windowsetup")};
+    options.sorted = true;
+    options.ignoreCase = true;
     for (int step = 0; step < 2; ++step) {
-        const QStringList found = dir.entryList({QStringLiteral("*.windowsetup")});
+        const Toval::FolderListing listing = Toval::listFolder(dir.path(), options);
+        QStringList found;
+        for (const Toval::FolderEntry &entry : listing.entries) {
+            if (entry.isFile()) {
+                found.append(entry.name);
+            }
+        }
+        if (!listing.isListed()) {
+            // Not taken for a folder without one: said, and the parent looked at as for none.
+            findings->append(listing.failure(dir.path()));
+            found.clear();
+        }
         const bool hasDefault = found.contains(kDefaultSetup);
         if (found.size() == 1) {
             findings->append(QStringLiteral("Found a single window setup file in '%1'. Using it.")
@@ -482,7 +498,7 @@ DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names
     const auto addFolder = [&](const QString &path) {
         const QDir folder(path);
         if (!path.isEmpty() && folder.exists()) {
-            DataInverters place{folder.absolutePath(), {}};
+            DataInverters place{folder.absolutePath(), {}, {}};
             for (const QString &name : names) {
                 if (!name.isEmpty() && QFileInfo(folder.filePath(name)).isFile()) {
                     place.files.append(name);
@@ -497,10 +513,20 @@ DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names
     if (hasParent) {
         homes.append(parent);
     }
+    QStringList failures;
+    Toval::ListOptions options;
+    options.patterns = QStringList{QStringLiteral("*.measurementsetup")};
+    options.sorted = true;
     for (const QDir &home : qAsConst(homes)) {
-        const QStringList setups =
-            home.entryList({QStringLiteral("*.measurementsetup")}, QDir::Files, QDir::Name);
-        for (const QString &setup : setups) {
+        const Toval::FolderListing listing = Toval::listFolder(home.path(), options);
+        if (!listing.isListed()) {
+            failures.append(listing.failure(home.path()));
+        }
+        for (const Toval::FolderEntry &entry : listing.entries) {
+            if (!entry.isFile()) {
+                continue;
+            }
+            const QString &setup = entry.name;
             QVariantList documents;
             try {
                 documents = Toval::readYamlFile(home.filePath(setup));
@@ -519,19 +545,22 @@ DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names
                 addFolder(target.absoluteFilePath());
             } else if (target.isFile()) {
                 // A pack file or an inverter map: choosing it again chooses the same inverters.
-                places.append({target.absolutePath(), {target.fileName()}});
+                places.append({target.absolutePath(), {target.fileName()}, {}});
             }
         }
     }
     for (const QDir &home : qAsConst(homes)) {
         addFolder(home.filePath(QStringLiteral("inverters")));
     }
+    DataInverters found = places.isEmpty() ? DataInverters() : places.front();
     for (const DataInverters &place : qAsConst(places)) {
         if (!place.files.isEmpty()) {
-            return place;
+            found = place;
+            break;
         }
     }
-    return places.isEmpty() ? DataInverters() : places.front();
+    found.failures = failures;
+    return found;
 }
 
 ChosenFiles sortOutDataFiles(const QStringList &paths)

@@ -125,6 +125,9 @@ struct DataInverters
 {
     QString folder;
     QStringList files;
+    // "Could not list the folder ...": a folder that could not be read, told apart from one
+    // without setups.
+    QStringList failures;
 };
 DataInverters findDataInverters(const QDir &dataFolder, const QStringList &names);
 

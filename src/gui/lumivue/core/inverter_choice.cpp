@@ -31,6 +31,9 @@ void InverterChoice::lookUp(const QString &dataFolder, const QStringList &madeWi
 void InverterChoice::offer(quint64 lookup, const DataInverters &made)
 {
     emit lookedUp(m_lookup.waitingText());
+    for (const QString &failure : made.failures) {
+        m_logger.log(Log::Level::Warning, failure);
+    }
     const QString key = QStringLiteral("lastreinvpath");
     QString start = made.folder;
     if (start.isEmpty() && m_settings) {

@@ -82,9 +82,9 @@ void MeasurementController::loadLater(const QString &filename)
     // the thread object, which goes in this thread too.
     auto opened = std::make_shared<SetupLoad::Opened>();
     QThread *owner = thread();
-    QThread *job = prepareAside([opened, filename, simulate = m_simulate, owner] {
-        *opened = SetupLoad::open(filename, simulate, owner);
-    });
+    QThread *job = prepareAside([opened, filename, simulate = m_simulate,
+                                 owner] { *opened = SetupLoad::open(filename, simulate, owner); },
+                                QStringLiteral("setup-load"));
     connect(job, &QThread::finished, this,
             [this, load, filename, opened] { installLoad(load, filename, std::move(*opened)); });
     m_loadThread = job;
@@ -216,15 +216,18 @@ void MeasurementController::applySetup(const QVariantMap &setup)
     }
 }
 
-void MeasurementController::runAside(std::function<void()> job)
+void MeasurementController::runAside(std::function<void()> job, const QString &name)
 {
-    prepareAside(std::move(job))->start();
+    prepareAside(std::move(job), name)->start();
 }
 
-QThread *MeasurementController::prepareAside(std::function<void()> job)
+QThread *MeasurementController::prepareAside(std::function<void()> job, const QString &name)
 {
     m_aside.removeAll(QPointer<QThread>());
     QThread *thread = QThread::create(std::move(job));
+    // Named (in at most 15 characters, as the system keeps them), so that the tools that list
+    // threads say which work it is.
+    thread->setObjectName(name);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     m_aside.append(thread);
     return thread;

@@ -105,9 +105,10 @@ public:
     // Changes the running setup (MeasurementSetup::applySetup, which throws on refusal).
     void applySetup(const QVariantMap &setup);
 
-    // Runs `job` on a thread of its own (a write to a disk that may not answer); one still held
-    // at the controller's end is left running.
-    void runAside(std::function<void()> job);
+    // Runs `job` on a thread of its own named `name` (a write to a disk that may not answer);
+    // one still held at the controller's end is left running.
+    void runAside(std::function<void()> job,
+                  const QString &name = QStringLiteral("winsetup-write"));
 
 public slots:
     // The instrument's commands, queued to its thread; nothing without a setup.
@@ -161,8 +162,9 @@ signals:
     void terminationRequested();
 
 private:
-    // A thread for `job`, not yet started, that deletes itself as it ends (runAside).
-    QThread *prepareAside(std::function<void()> job);
+    // A thread named `name` for `job`, not yet started, that deletes itself as it ends
+    // (runAside).
+    QThread *prepareAside(std::function<void()> job, const QString &name);
     void installLoad(quint64 load, const QString &filename, SetupLoad::Opened opened);
     void connectRelay();
     void setInstrumentState(Spectrometer::InstrumentState state);

@@ -2,6 +2,7 @@
 
 #include "setup/setup_file.h"
 #include "toval/errors.h"
+#include "toval/folder_listing.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
 
@@ -103,24 +104,51 @@ QVariantList mergeSaveAverages(const QVariantList &stored,
     return result;
 }
 
-QStringList findInstrumentPackages(const QString &folder)
+namespace {
+
+// The names of the entries of `folder` matching `patterns` that are files (or folders too), by
+// name ignoring case; none with *failure set when the folder cannot be listed.
+QStringList listMatching(const QString &folder, const QStringList &patterns, bool folders,
+                         QString *failure)
+{
+    Toval::ListOptions options;
+    options.patterns = patterns;
+    options.sorted = true;
+    options.ignoreCase = true;
+    const Toval::FolderListing listing = Toval::listFolder(folder, options);
+    if (!listing.isListed()) {
+        if (failure) {
+            *failure = listing.failure(folder);
+        }
+        return {};
+    }
+    QStringList names;
+    for (const Toval::FolderEntry &entry : listing.entries) {
+        if (entry.isFile() || (folders && entry.isFolder())) {
+            names.append(entry.name);
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+QStringList findInstrumentPackages(const QString &folder, QString *failure)
 {
     const QStringList patterns = {QStringLiteral("*.instrument"),
                                   QStringLiteral("*_instrument.zip"),
                                   QStringLiteral("*-instrument"), QStringLiteral("*_instrument")};
-    return QDir(folder).entryList(patterns, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
-                                  QDir::Name | QDir::IgnoreCase);
+    return listMatching(folder, patterns, true, failure);
 }
 
 QStringList findInverterCandidates(const QString &folder,
                                    const std::shared_ptr<Toval::PackLoader> &pack,
-                                   const QString &packageText)
+                                   const QString &packageText, QString *failure)
 {
     const QStringList patterns = {QStringLiteral("*.inverter"), QStringLiteral("*.kvix"),
                                   QStringLiteral("*.kvip"), QStringLiteral("*.invmap"),
                                   QStringLiteral("*.zip")};
-    QStringList candidates =
-        QDir(folder).entryList(patterns, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    QStringList candidates = listMatching(folder, patterns, false, failure);
     if (pack) {
         QStringList files;
         try {
@@ -173,8 +201,9 @@ SetupFolderLook lookAtSetupFolder(const QString &folder, bool listPackages,
                                   const QString &packageText, bool pickFirstPackage)
 {
     SetupFolderLook look;
+    QString failure;
     if (listPackages) {
-        look.packages = findInstrumentPackages(folder);
+        look.packages = findInstrumentPackages(folder, &failure);
     }
     look.packageText = packageText;
     if (pickFirstPackage && packageText.isEmpty() && !look.packages.isEmpty()) {
@@ -193,7 +222,15 @@ SetupFolderLook lookAtSetupFolder(const QString &folder, bool listPackages,
             }
         }
     }
-    look.inverters = findInverterCandidates(folder, look.pack, look.packageText);
+    if (!failure.isEmpty()) {
+        look.failures.append(failure);
+        failure.clear();
+    }
+    look.inverters = findInverterCandidates(folder, look.pack, look.packageText, &failure);
+    // The same folder, listed again: said once.
+    if (!failure.isEmpty() && !look.failures.contains(failure)) {
+        look.failures.append(failure);
+    }
     look.connectionKind = connectionKindOf(look.pack);
     return look;
 }

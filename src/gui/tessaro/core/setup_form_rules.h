@@ -42,14 +42,17 @@ QVariantList mergeSaveAverages(const QVariantList &stored,
 // True when the list holds a number equal to value (ints and texts of numbers alike).
 bool containsPeriod(const QVariantList &list, int value);
 
-// Names of the entries of folder that look like instrument packages, sorted ignoring case.
-QStringList findInstrumentPackages(const QString &folder);
+// Names of the entries of folder that look like instrument packages, sorted ignoring case. A
+// folder that cannot be listed (Toval::listFolder) gives none and, when given, *failure naming
+// it and the reason.
+QStringList findInstrumentPackages(const QString &folder, QString *failure = nullptr);
 
 // Inverter files of folder, then "packageText/inverters/<entry>" for each entry of the pack's
-// "inverters" folder (a subfolder once, under its own name). Repeats removed.
+// "inverters" folder (a subfolder once, under its own name). Repeats removed. *failure as for
+// findInstrumentPackages.
 QStringList findInverterCandidates(const QString &folder,
                                    const std::shared_ptr<Toval::PackLoader> &pack,
-                                   const QString &packageText);
+                                   const QString &packageText, QString *failure = nullptr);
 
 // Whether a path may be opened as a package while the user types it: a folder holding
 // "main.yaml", or a file that is a zip archive. Anything else (a parent folder, "/") would be
@@ -79,6 +82,8 @@ struct SetupFolderLook
     std::shared_ptr<Toval::PackLoader> pack;
     QStringList inverters;
     ConnectionKind connectionKind = ConnectionKind::SerialPort;
+    // "Could not list the folder ...": the folder could not be read, which is not an empty one.
+    QStringList failures;
 };
 
 // Lists the packages of folder (when listPackages), opens the package that packageText names

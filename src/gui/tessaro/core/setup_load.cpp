@@ -4,6 +4,7 @@
 #include "data/store/datastore.h"
 #include "records/record_metadata.h"
 #include "setup/measurement_setup.h"
+#include "setup/setup_file.h"
 #include "toval/errors.h"
 #include "toval/time_text.h"
 
@@ -32,7 +33,8 @@ SetupLoad::Opened SetupLoad::open(const QString &filename, bool simulate, QThrea
         }
     } catch (const std::exception &e) {
         opened.failure = Toval::errorText(e);
-        opened.fileExists = QFileInfo(filename).isFile();
+        // A disk that fails to answer is no missing file: the failure says what it was.
+        opened.fileExists = Spectrometer::setupFileMayExist(filename);
     }
     return opened;
 }

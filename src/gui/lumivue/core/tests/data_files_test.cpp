@@ -142,11 +142,44 @@ TEST(FindDataFilesOnAFailingDisk, AFailedListingIsSaidNotTakenForNoFiles)
     QString failure;
     EXPECT_EQ(names(findDataFiles(choice, &failure)), QStringList{"20150301-block.records"});
     EXPECT_EQ(failure, QString());
+    // A listing that fails once is tried again.
     disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    EXPECT_EQ(names(findDataFiles(choice, &failure)), QStringList{"20150301-block.records"});
+    EXPECT_EQ(failure, QString());
+    disk.clearRules();
+    disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
     EXPECT_EQ(findDataFiles(choice, &failure), QStringList());
     EXPECT_EQ(
         failure,
         QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(disk.path()));
+}
+
+// The window setup and the inverters of data on a folder that cannot be listed: the failure is
+// said, not taken for a folder without them.
+TEST(FindDataFilesOnAFailingDisk, SetupsAndInvertersOfAnUnlistableFolderAreSaid)
+{
+    TestSupport::FaultDisk disk;
+    if (!disk.isMounted()) {
+        GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
+    }
+    touch(disk.backingPath() + QStringLiteral("/data/mine.windowsetup"));
+    touch(disk.backingPath() + QStringLiteral("/data/x.records"));
+    const QString data = disk.path() + QStringLiteral("/data");
+    disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1,
+                    QStringLiteral("/data"));
+    const QString failure =
+        QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(data);
+    QStringList findings;
+    EXPECT_EQ(findWindowSetupFile(QDir(data), &findings),
+              data + QStringLiteral("/default.windowsetup"));
+    EXPECT_TRUE(findings.contains(failure)) << findings.join('\n').toStdString();
+    EXPECT_EQ(findDataInverters(QDir(data), {QStringLiteral("a.inverter")}).failures,
+              QStringList{failure});
+    disk.clearRules();
+    findings.clear();
+    EXPECT_EQ(findWindowSetupFile(QDir(data), &findings),
+              data + QStringLiteral("/mine.windowsetup"));
+    EXPECT_TRUE(findDataInverters(QDir(data), {QStringLiteral("a.inverter")}).failures.isEmpty());
 }
 
 struct SetupCase

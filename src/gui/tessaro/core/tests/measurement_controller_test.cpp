@@ -10,6 +10,9 @@
 #include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
+#include "support/fault_disk.h"
+#include "support/hang_guard.h"
+#include "support/thread_names.h"
 #include "toval/program_end.h"
 #include "toval/termination_signals.h"
 
@@ -212,6 +215,43 @@ TEST_F(MeasurementControllerTest, TheProgramsEndHearsWhatTheStopsAndLoadsLeft)
     letGo.set_value();
     ASSERT_TRUE(QTest::qWaitFor([&] { return watched.isNull() && read.isNull(); }, kLiveWaitMs));
     EXPECT_TRUE(Toval::ProgramEnd::decide(0, main, 0).tearDown);
+}
+
+// The threads the controller runs aside are known by their work, not as "QThread": a load its
+// setup file holds, and a write of the window setup.
+TEST_F(MeasurementControllerTest, NamesTheThreadsOfTheLoadAndTheWindowSetupsWrite)
+{
+    TestSupport::FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString name = QStringLiteral("held.measurementsetup");
+    QFile::copy(shortDemo(), disk.backingPath() + QLatin1Char('/') + name);
+    for (const TestSupport::FaultDisk::Call call : TestSupport::FaultDisk::allCalls()) {
+        disk.inject(TestSupport::FaultDisk::Rule{call, TestSupport::FaultDisk::Fault::Hang, 1, 0,
+                                                 QLatin1Char('/') + name, -1});
+    }
+    TestSupport::HangGuard guard(disk);
+    std::promise<void> letGo;
+    {
+        MeasurementController controller;
+        QSignalSpy ended(&controller, &MeasurementController::loadEnded);
+        controller.loadLater(disk.path() + QLatin1Char('/') + name);
+        controller.runAside([lettingGo = letGo.get_future().share()] { lettingGo.wait(); });
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] {
+                const QStringList names = TestSupport::threadNames();
+                return names.contains(QStringLiteral("setup-load")) &&
+                       names.contains(QStringLiteral("winsetup-write"));
+            },
+            kLiveWaitMs))
+            << TestSupport::threadNames().join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(TestSupport::threadNames().contains(QStringLiteral("QThread")));
+        letGo.set_value();
+        disk.clearRules();
+        disk.release();
+        ASSERT_TRUE(ended.wait(kLiveWaitMs));
+        controller.release();
+    }
+    EXPECT_FALSE(guard.hadToRelease());
 }
 
 TEST_F(MeasurementControllerTest, ForwardsTheDevicesEntriesOfNoticeLevelAndAbove)

@@ -221,6 +221,22 @@ TEST(SetupFolderLook, PicksTheFirstPackageOnlyForAnEmptyField)
     }
 }
 
+// A folder that cannot be listed is no folder without packages or inverters: the look says
+// why, once for the one folder.
+TEST(SetupFolderLook, SaysAFolderThatCannotBeListed)
+{
+    QTemporaryDir dir;
+    EXPECT_TRUE(lookAtSetupFolder(dir.path(), true, QString(), true).failures.isEmpty());
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    const SetupFolderLook look = lookAtSetupFolder(missing, true, QString(), true);
+    EXPECT_TRUE(look.packages.isEmpty());
+    EXPECT_TRUE(look.inverters.isEmpty());
+    EXPECT_EQ(look.failures,
+              QStringList{QStringLiteral("Could not list the folder \"%1\": No such file or "
+                                         "directory")
+                              .arg(missing)});
+}
+
 TEST(DefaultSetup, NamesRemoteAccessAndAbsoluteOutputWithPasswordsMasked)
 {
     const QVariantMap safe{{"remote", QVariantMap{{"enable", false}}},

@@ -111,8 +111,13 @@ public:
     // when it refused. The driver sends nothing else meanwhile: anything else ends the helper.
     QVariant ask(const QString &what, const QVariantList &arguments)
     {
+        const QByteArray packed =
+            LuaUtils::packMessage(Message::Ask{m_asks + 1, what, arguments}.toMessage());
+        if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+            throw MeasurementScriptError(tooLarge(QStringLiteral("its arguments"), packed.size()));
+        }
         const qulonglong number = ++m_asks;
-        send(Message::Ask{number, what, arguments}.toMessage());
+        sendPacked(packed);
         QByteArray bytes;
         if (m_channel.receive(&bytes, std::nullopt) != LuaUtils::MessageChannel::Status::Message) {
             std::_Exit(0);
@@ -128,11 +133,22 @@ public:
         return reply->value;
     }
 
-    void send(const QVariantList &message)
+    void send(const QVariantList &message) { sendPacked(LuaUtils::packMessage(message)); }
+
+    void sendPacked(const QByteArray &message)
     {
-        if (!m_channel.send(LuaUtils::packMessage(message), std::nullopt)) {
+        if (!m_channel.send(message, std::nullopt)) {
             std::_Exit(0);
         }
+    }
+
+    static QString tooLarge(const QString &what, qint64 bytes)
+    {
+        return QStringLiteral("%1 are too large to send: %2 bytes, more than the %3 a message "
+                              "may carry")
+            .arg(what)
+            .arg(bytes)
+            .arg(LuaUtils::MessageChannel::kMaxMessageBytes);
     }
 
     // ScriptedInstrument: every operation is the driver's.
@@ -260,7 +276,13 @@ private:
         }
         done.hooks = m_script->hooksSet();
         done.coroutineWaits = m_script->hasWaitingThreads();
-        send(done.toMessage());
+        QByteArray packed = LuaUtils::packMessage(done.toMessage());
+        if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+            done.failed = true;
+            done.result = tooLarge(QStringLiteral("the results"), packed.size());
+            packed = LuaUtils::packMessage(done.toMessage());
+        }
+        sendPacked(packed);
     }
 
     // What the state holds now, garbage included: cheap, read after every hook.

@@ -944,7 +944,10 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
                                          : p.lost);
             continue;
         }
-        settleHook(client, *p.call, budget);
+        settleHook(client, *p.call);
+        if (client.then == Client::Then::EndHelper) {
+            end(client, QString()); // the setup's script was reloaded meanwhile
+        }
     }
     for (const QByteArray &heaviest : heavy) {
         const int at = heaviest.indexOf('@');
@@ -970,10 +973,9 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
     }
 }
 
-void ClientScripts::settleHook(Client &client, HookCall &call, std::chrono::milliseconds budget)
+void ClientScripts::settleHook(Client &client, HookCall &call)
 {
     Message::Done &done = *call.done;
-    (void)budget;
     if (done.failed && !admitLine(client, done.result.toString())) {
         // The driver logs the failure of a hook: past the client's allowance it goes unreported,
         // counted in the summary, so that a hook that fails on every record cannot grow the log
@@ -1132,11 +1134,17 @@ void ClientScripts::forget(quint64 id)
 void ClientScripts::endAll(const QString &why)
 {
     bool said = false;
-    for (auto &entry : m_clients) {
-        Client &client = *entry.second;
-        if (!client.process && client.state != Client::State::WaitingToStart) {
+    // By number: a start that fails meanwhile may remove a client that has gone.
+    std::vector<quint64> ids;
+    for (const auto &entry : m_clients) {
+        ids.push_back(entry.first);
+    }
+    for (const quint64 id : ids) {
+        const auto it = m_clients.find(id);
+        if (it == m_clients.end() || it->second->state == Client::State::NoHelper) {
             continue;
         }
+        Client &client = *it->second;
         if (!said && !why.isEmpty()) {
             m_logger.log(Log::Level::Info, why);
             said = true;
@@ -1150,7 +1158,7 @@ void ClientScripts::endAll(const QString &why)
         }
         end(client, QString());
         if (!client.jobs.isEmpty()) {
-            continueWith(entry.first); // its waiting scripts run in a new interpreter
+            continueWith(id); // its waiting scripts run in a new interpreter
         }
     }
 }

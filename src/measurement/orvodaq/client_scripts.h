@@ -211,7 +211,7 @@ private:
     // within it, or whose helper ended, is ended with one line. Meanwhile serves the other
     // clients.
     void callHooks(std::vector<HookCall> &calls);
-    void settleHook(Client &client, HookCall &call, std::chrono::milliseconds budget);
+    void settleHook(Client &client, HookCall &call);
     // Within a hook's wait: takes the queued run and forget requests and the messages of the
     // other clients' running scripts and starts.
     void serveOthers();

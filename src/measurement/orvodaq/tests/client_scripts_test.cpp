@@ -5,6 +5,7 @@
 
 #include "measurement/orvodaq/measurement_script.h"
 #include "measurement/orvodaq/tests/quiet_board.h"
+#include "scripthost/script_process.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/qt_print.h"
@@ -520,6 +521,12 @@ TEST_F(ClientScriptsTest, ClientHookLogLinesAndFailuresAreBoundedPerClientOverTi
     }
     EXPECT_EQ(unreported, 2 * (300 - 100 + 10 - 5));
 
+    // What the setup's functions log for a client comes out of that client's allowance.
+    setup("function chatty() for i = 1, 50 do print('chatty line') end end");
+    m_log.clear();
+    EXPECT_EQ(as(4, "for i = 1, 10 do chatty() end"), QString());
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: chatty line")), 200);
+
     m_log.clear();
     setup("for i = 1, 300 do print('setup line') end");
     EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
@@ -853,6 +860,14 @@ TEST_F(ClientScriptsTest, AHelperThatBreaksTheProtocolIsEnded)
                                          .arg(c.sent)));
         EXPECT_EQ(as(1, "return 1"), QStringLiteral("1"));
     }
+
+    // A script the channel cannot carry is refused as such, not as an overrun of its budget.
+    const int room = LuaUtils::MessageChannel::kMaxMessageBytes - 4096;
+    EXPECT_EQ(as(1, QByteArray(room + 1, ' ')),
+              QStringLiteral("error: script too long: %1 bytes, more than the %2 a script may have")
+                  .arg(room + 1)
+                  .arg(room));
+    EXPECT_EQ(as(1, "return 1"), QStringLiteral("1"));
 }
 
 } // namespace

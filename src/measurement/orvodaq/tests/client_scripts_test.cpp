@@ -702,18 +702,21 @@ TEST_F(ClientScriptsTest, ANewClientsInterpreterStartsWhileADiskTheHostWritesHan
 }
 
 // What the clients are owed in one call of the driver goes to them all at once and is waited for
-// once: four clients whose coroutines spin when the tick wakes them hold the driver one hook
-// budget (each helper ends its own code there), not four of them; each client's coroutine is
-// switched off by its own helper, and no helper is ended for it.
+// once: four clients whose coroutines spin when the tick wakes them, and a fifth stuck in a C call,
+// hold the driver one hook budget and the grace, not five budgets. Each spinning coroutine is
+// switched off by its own helper, which goes on; the stuck one is passed over and ended, said once.
 TEST_F(ClientScriptsTest, ClientsWokenInOneTickAreWaitedForOnceTogether)
 {
+    ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
     make("measurement_v2");
     constexpr std::chrono::milliseconds kBudget{3000};
     m_clients->setHookBudget(kBudget);
     std::vector<qint64> helpers;
-    for (quint64 client = 1; client <= 4; ++client) {
-        ASSERT_EQ(as(client, "tessaro.on_opmode_change = function() "
-                             "  tessaro.wait(100) while true do end end"),
+    for (quint64 client = 1; client <= 5; ++client) {
+        ASSERT_EQ(as(client, client == 5 ? QByteArray("tessaro.on_opmode_change = function() "
+                                                      "  tessaro.wait(100) never_returns() end")
+                                         : QByteArray("tessaro.on_opmode_change = function() "
+                                                      "  tessaro.wait(100) while true do end end")),
                   QString());
         // The hook of the client that set it last stands: each starts its coroutine in turn.
         m_clients->onOpmodeChange(m_t, boost::posix_time::not_a_date_time, QStringLiteral("ions"),
@@ -724,15 +727,17 @@ TEST_F(ClientScriptsTest, ClientsWokenInOneTickAreWaitedForOnceTogether)
     QElapsedTimer held;
     held.start();
     m_clients->resumeThreads(m_t + milliseconds(1000), boost::posix_time::not_a_date_time);
-    // One budget and the grace at most; four in turn would be 12 s and more.
+    // One budget and the grace at most; five in turn would be 16 s and more.
     EXPECT_LT(held.elapsed(), 2 * (kBudget + ClientScripts::kGrace).count());
-    EXPECT_EQ(m_log.filter(QStringLiteral("exceeded its time budget of 3 s")).size(), 4)
+    EXPECT_EQ(m_log.filter(QStringLiteral("exceeded its time budget of 3 s")).size(), 5)
         << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_log.filter(nameOf(5)).size(), 1) << m_log.join('\n').toStdString();
     for (quint64 client = 1; client <= 4; ++client) {
         EXPECT_EQ(m_clients->processOf(client), helpers[client - 1]) << client;
     }
+    EXPECT_EQ(m_clients->processOf(5), -1);
     EXPECT_TRUE(m_log.filter(QStringLiteral("took more than")).isEmpty())
-        << "the one wait was counted once for each client, four times in all";
+        << "the one wait was counted once for each client, five times in all";
 }
 
 // A helper starts off the driver's thread: while new sessions' first scripts wait for helpers

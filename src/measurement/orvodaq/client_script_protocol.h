@@ -1,27 +1,40 @@
 #pragma once
 
 // The messages between the Orvo driver and the helper process that runs one client's code
-// (tessaro-script-client). Each is a list (LuaUtils::packMessage) whose first value names it.
+// (tessaro-script-client). Each is a list (LuaUtils::packMessage) whose first value names it and
+// whose second, but for "log", is its number.
 //
-// Driver to helper; each but "reply" is answered by one "done" (after any asks):
-//   start   apiVersion2, package path, opmode names, parameter names, control names,
-//           the client's name, hook budget (ms), memory ceiling (bytes)
-//   run     code, chunk name, budget (ms)                        done: results or error text
-//   raw     the raw record's values                              done: the values as changed
-//   block   opmode number, currents, variances
-//   opmode  time, clock offset, previous, next
-//   begin   time, clock offset, warming up
-//   tick    time, clock offset
-//   stop    (the waiting coroutines are dropped)
-//   reply   ok, value or error text                              (answer to an ask)
+// Driver to helper; each but "reply" is a request, numbered 1, 2, ... by the driver, and answered
+// by one "done" of the same number (after any asks); the helper reads no next request before:
+//   start   n, apiVersion2, package (copy or path), opmode names, parameter names,
+//           control names, the client's name, hook budget (ms), memory ceiling (bytes),
+//           kept part (bytes: past it a hook's "done" says what the state keeps)
+//   run     n, code, chunk name, budget (ms)                     done: results or error text
+//   raw     n, budget (ms), the raw record's values              done: the values as changed
+//   block   n, budget (ms), opmode number, currents, variances
+//   opmode  n, budget (ms), time, clock offset, previous, next
+//   begin   n, budget (ms), time, clock offset, warming up
+//   tick    n, budget (ms), time, clock offset
+//   stop    n, budget (ms)                                       (the waiting coroutines drop)
+//   reply   n of the ask, ok, value or error text                (answer to an ask)
 // Helper to driver:
-//   ask     what, arguments                                      answered by one "reply"
+//   ask     n (the helper's own count, 1, 2, ...), what, arguments; answered by one "reply"
 //   log     level, message
-//   done    failed, result, hooks set, kept bytes (-1: not measured), a coroutine waits
+//   done    n of the request, failed, result, hooks set, kept bytes (-1: not measured, or under
+//           the kept part after a hook), a coroutine waits
+// A hook's budget is what the helper's code may take: the helper ends it there itself; the driver
+// waits a grace beyond it only for a helper that does not answer. Anything else (an unknown kind,
+// a wrong shape, a wrong number) breaks the channel: the driver ends the helper, the helper ends.
 // Times are microseconds since 1970 on the computer's calendar; a clock offset is microseconds,
 // or nothing when unknown.
 
+#include <QMetaType>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+
+#include <optional>
 
 namespace Spectrometer::ClientScriptMessage {
 
@@ -44,5 +57,114 @@ inline const QString kDone = QStringLiteral("done");
 inline const QString kGlobal = QStringLiteral("global");
 inline const QString kTessaroField = QStringLiteral("tessaro");
 inline const QString kCall = QStringLiteral("call");
+
+// A request's number as a message carries it; 0 when it is none (numbers start at 1).
+inline qulonglong numberIn(const QVariantList &message)
+{
+    const QVariant value = message.value(1);
+    return value.userType() == QMetaType::ULongLong ? value.toULongLong() : 0;
+}
+
+// Each hook kind with its fields after the budget: the request a hook of the driver makes.
+inline QVariantList request(const QString &kind, qulonglong number, const QVariantList &fields)
+{
+    QVariantList message{kind, number};
+    message += fields;
+    return message;
+}
+
+// The helper's answer to a request, read and written here only.
+struct Done
+{
+    qulonglong number = 0;
+    bool failed = false;
+    QVariant result;
+    QStringList hooks;
+    qint64 kept = -1;
+    bool coroutineWaits = false;
+
+    // A "done" that says only whether the request failed, and its result.
+    static Done of(qulonglong number, bool failed = false, const QVariant &result = QVariant())
+    {
+        Done done;
+        done.number = number;
+        done.failed = failed;
+        done.result = result;
+        return done;
+    }
+
+    QVariantList toMessage() const
+    {
+        return {kDone, number, failed, result, hooks, kept, coroutineWaits};
+    }
+    // Nothing when the message is no "done" of this shape.
+    static std::optional<Done> from(const QVariantList &message)
+    {
+        if (message.size() != 7 || message[0].toString() != kDone || numberIn(message) == 0 ||
+            message[2].userType() != QMetaType::Bool ||
+            message[4].userType() != QMetaType::QStringList ||
+            message[5].userType() != QMetaType::LongLong ||
+            message[6].userType() != QMetaType::Bool) {
+            return std::nullopt;
+        }
+        return Done{numberIn(message),         message[2].toBool(),     message[3],
+                    message[4].toStringList(), message[5].toLongLong(), message[6].toBool()};
+    }
+};
+
+// An ask of the helper.
+struct Ask
+{
+    qulonglong number = 0;
+    QString what;
+    QVariantList arguments;
+
+    QVariantList toMessage() const { return {kAsk, number, what, arguments}; }
+    static std::optional<Ask> from(const QVariantList &message)
+    {
+        if (message.size() != 4 || message[0].toString() != kAsk || numberIn(message) == 0 ||
+            message[2].userType() != QMetaType::QString ||
+            message[3].userType() != QMetaType::QVariantList) {
+            return std::nullopt;
+        }
+        return Ask{numberIn(message), message[2].toString(), message[3].toList()};
+    }
+};
+
+// The driver's answer to an ask.
+struct Reply
+{
+    qulonglong number = 0;
+    bool ok = false;
+    QVariant value;
+
+    QVariantList toMessage() const { return {kReply, number, ok, value}; }
+    static std::optional<Reply> from(const QVariantList &message)
+    {
+        if (message.size() != 4 || message[0].toString() != kReply || numberIn(message) == 0 ||
+            message[2].userType() != QMetaType::Bool) {
+            return std::nullopt;
+        }
+        return Reply{numberIn(message), message[2].toBool(), message[3]};
+    }
+};
+
+// A log line of the helper.
+struct LogLine
+{
+    int level = 0;
+    QString text;
+
+    QVariantList toMessage() const { return {kLog, level, text}; }
+    static std::optional<LogLine> from(const QVariantList &message)
+    {
+        if (message.size() != 3 || message[0].toString() != kLog ||
+            message[1].userType() != QMetaType::Int ||
+            message[2].userType() != QMetaType::QString) {
+            return std::nullopt;
+        }
+        return LogLine{message[1].toInt(), message[2].toString()};
+    }
+};
 
 } // namespace Spectrometer::ClientScriptMessage

@@ -15,11 +15,14 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 extern "C" {
 #include <lauxlib.h>
@@ -105,32 +108,47 @@ public:
     }
 
     // Asks the driver and waits for its answer; MeasurementScriptError with the driver's text
-    // when it refused.
+    // when it refused. The driver sends nothing else meanwhile: anything else ends the helper.
     QVariant ask(const QString &what, const QVariantList &arguments)
     {
-        send({Message::kAsk, what, arguments});
-        for (;;) {
-            QByteArray bytes;
-            if (m_channel.receive(&bytes, std::nullopt) !=
-                LuaUtils::MessageChannel::Status::Message) {
-                std::_Exit(0);
-            }
-            const QVariantList reply = LuaUtils::unpackMessage(bytes);
-            if (reply.value(0).toString() != Message::kReply) {
-                continue; // the driver sends nothing else while it is asked
-            }
-            if (!reply.value(1).toBool()) {
-                throw MeasurementScriptError(reply.value(2).toString());
-            }
-            return reply.value(2);
+        const QByteArray packed =
+            LuaUtils::packMessage(Message::Ask{m_asks + 1, what, arguments}.toMessage());
+        if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+            throw MeasurementScriptError(tooLarge(QStringLiteral("its arguments"), packed.size()));
+        }
+        const qulonglong number = ++m_asks;
+        sendPacked(packed);
+        QByteArray bytes;
+        if (m_channel.receive(&bytes, std::nullopt) != LuaUtils::MessageChannel::Status::Message) {
+            std::_Exit(0);
+        }
+        const std::optional<Message::Reply> reply =
+            Message::Reply::from(LuaUtils::unpackMessage(bytes));
+        if (!reply || reply->number != number) {
+            std::_Exit(3);
+        }
+        if (!reply->ok) {
+            throw MeasurementScriptError(reply->value.toString());
+        }
+        return reply->value;
+    }
+
+    void send(const QVariantList &message) { sendPacked(LuaUtils::packMessage(message)); }
+
+    void sendPacked(const QByteArray &message)
+    {
+        if (!m_channel.send(message, std::nullopt)) {
+            std::_Exit(0);
         }
     }
 
-    void send(const QVariantList &message)
+    static QString tooLarge(const QString &what, qint64 bytes)
     {
-        if (!m_channel.send(LuaUtils::packMessage(message), std::nullopt)) {
-            std::_Exit(0);
-        }
+        return QStringLiteral("%1 are too large to send: %2 bytes, more than the %3 a message "
+                              "may carry")
+            .arg(what)
+            .arg(bytes)
+            .arg(LuaUtils::MessageChannel::kMaxMessageBytes);
     }
 
     // ScriptedInstrument: every operation is the driver's.
@@ -192,62 +210,103 @@ public:
     }
 
 private:
+    // A request of the driver; anything else (or one whose number is not the next) ends the
+    // helper: the two sides no longer agree on what is answered.
     void handle(const QVariantList &message)
     {
         const QString kind = message.value(0).toString();
-        if (kind == Message::kStart) {
-            start(message);
+        const qulonglong number = Message::numberIn(message);
+        if (number != m_requests + 1) {
+            std::_Exit(3);
+        }
+        m_requests = number;
+        if (kind == Message::kStart && message.size() == 11) {
+            start(number, message);
             return;
+        }
+        const bool isHook = kind == Message::kRaw || kind == Message::kBlock ||
+                            kind == Message::kOpmode || kind == Message::kBegin ||
+                            kind == Message::kTick || kind == Message::kStop;
+        if (!(kind == Message::kRun && message.size() == 5) && !isHook) {
+            std::_Exit(3);
         }
         if (!m_script) {
-            send({Message::kDone, true, QStringLiteral("no script state"), QStringList(), -1,
-                  false});
+            send(Message::Done::of(number, true, QStringLiteral("no script state")).toMessage());
             return;
         }
+        if (isHook) {
+            // The budget the driver gives this call: the helper ends the hook there itself.
+            m_script->setHookBudget(std::chrono::milliseconds(message.value(2).toLongLong()));
+        }
         dropCopies();
-        bool failed = false;
-        QVariant result;
-        qint64 kept = -1;
+        Message::Done done = Message::Done::of(number);
         try {
             if (kind == Message::kRun) {
-                result = m_script->runScript(message.value(1).toByteArray(),
-                                             message.value(2).toByteArray(),
-                                             std::chrono::milliseconds(message.value(3).toInt()));
+                done.result = m_script->runScript(
+                    message.value(2).toByteArray(), message.value(3).toByteArray(),
+                    std::chrono::milliseconds(message.value(4).toLongLong()));
             } else if (kind == Message::kRaw) {
-                LuaUtils::Values values = valuesIn(message.value(1));
+                LuaUtils::Values values = valuesIn(message.value(3));
                 m_script->onRawRecord(values);
-                result = valueList(values);
+                done.result = valueList(values);
             } else if (kind == Message::kBlock) {
-                m_script->onBlockValues(message.value(1).toInt(), valuesIn(message.value(2)),
-                                        valuesIn(message.value(3)));
+                m_script->onBlockValues(message.value(3).toInt(), valuesIn(message.value(4)),
+                                        valuesIn(message.value(5)));
             } else if (kind == Message::kOpmode) {
-                m_script->onOpmodeChange(timeAt(message.value(1)), message.value(3).toString(),
-                                         message.value(4).toString(), offsetAt(message.value(2)));
+                m_script->onOpmodeChange(timeAt(message.value(3)), message.value(5).toString(),
+                                         message.value(6).toString(), offsetAt(message.value(4)));
             } else if (kind == Message::kBegin) {
-                m_script->onMeasurementStart(timeAt(message.value(1)), message.value(3).toBool(),
-                                             offsetAt(message.value(2)));
+                m_script->onMeasurementStart(timeAt(message.value(3)), message.value(5).toBool(),
+                                             offsetAt(message.value(4)));
             } else if (kind == Message::kTick) {
-                m_script->resumeThreads(timeAt(message.value(1)), offsetAt(message.value(2)));
-            } else if (kind == Message::kStop) {
+                m_script->resumeThreads(timeAt(message.value(3)), offsetAt(message.value(4)));
+            } else {
                 m_script->stopThreads();
             }
         } catch (const MeasurementScriptError &e) {
-            failed = true;
-            result = e.message();
+            done.failed = true;
+            done.result = e.message();
         }
         dropCopies();
-        if (kind == Message::kRun) {
-            kept = m_script->keptBytes();
+        if (kind == Message::kRun || roughBytes() > m_keptPart) {
+            // keptBytes collects fully; what the collection freed goes back to the system, so
+            // that the helper holds what its client keeps, not what its code once used.
+            done.kept = m_script->keptBytes();
+            giveBackMemory();
         }
-        send({Message::kDone, failed, result, m_script->hooksSet(), kept,
-              m_script->hasWaitingThreads()});
+        done.hooks = m_script->hooksSet();
+        done.coroutineWaits = m_script->hasWaitingThreads();
+        QByteArray packed = LuaUtils::packMessage(done.toMessage());
+        if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+            done.failed = true;
+            done.result = tooLarge(QStringLiteral("the results"), packed.size());
+            packed = LuaUtils::packMessage(done.toMessage());
+        }
+        sendPacked(packed);
     }
 
-    void start(const QVariantList &message)
+    // What the state holds now, garbage included: cheap, read after every hook.
+    std::int64_t roughBytes() const
+    {
+        lua_State *L = m_script ? m_script->luaState() : nullptr;
+        if (!L) {
+            return 0;
+        }
+        return std::int64_t(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+    }
+
+    static void giveBackMemory()
+    {
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
+
+    void start(qulonglong number, const QVariantList &message)
     {
         // The setup's copy of the package, read from memory; or the location of a package to
         // open.
-        const QVariant package = message.value(2);
+        const QVariant package = message.value(3);
         std::shared_ptr<Toval::PackLoader> pack = Toval::PackCopy::fromVariant(package);
         try {
             const QString packagePath =
@@ -267,23 +326,24 @@ private:
             }
             return list;
         };
-        m_script->setOpmodeNames(names(message.value(3)));
-        m_script->setParameterNames(names(message.value(4)));
-        m_script->setControlNames(names(message.value(5)));
-        m_script->setOwnerName(message.value(6).toString());
-        m_script->setHookBudget(std::chrono::milliseconds(message.value(7).toInt()));
+        m_script->setOpmodeNames(names(message.value(4)));
+        m_script->setParameterNames(names(message.value(5)));
+        m_script->setControlNames(names(message.value(6)));
+        m_script->setOwnerName(message.value(7).toString());
+        m_script->setHookBudget(std::chrono::milliseconds(message.value(8).toInt()));
         bool failed = false;
         QVariant result;
         try {
-            m_script->initEmpty(message.value(1).toBool(),
-                                std::size_t(message.value(8).toLongLong()));
+            m_script->initEmpty(message.value(2).toBool(),
+                                std::size_t(message.value(9).toLongLong()));
             installSetupCopies();
         } catch (const MeasurementScriptError &e) {
             failed = true;
             result = e.message();
             m_script.reset();
         }
-        send({Message::kDone, failed, result, QStringList(), -1, false});
+        m_keptPart = message.value(10).toLongLong();
+        send(Message::Done::of(number, failed, result).toMessage());
     }
 
     // Names the client's state lacks are read from the setup's: _G's __index and, with the
@@ -421,6 +481,11 @@ private:
     std::function<void(lua_State *)> m_extraFunctions;
     std::unique_ptr<MeasurementScript> m_script;
     mutable LuaUtils::Values m_parameterValues;
+    // The driver's requests and the helper's asks so far.
+    qulonglong m_requests = 0;
+    qulonglong m_asks = 0;
+    // Past this many bytes in the state after a hook, its "done" says what the state keeps.
+    std::int64_t m_keptPart = std::numeric_limits<std::int64_t>::max();
 };
 
 } // namespace
@@ -447,7 +512,7 @@ int clientScriptHelperMain(int argc, char *argv[],
     Runner runner(LuaUtils::ScriptProcess::kChannelFd, extraFunctions);
     g_runner = &runner;
     Log::rootLogger()->addListener([&runner](Log::Entry entry) {
-        runner.send({Message::kLog, entry.level, entry.message});
+        runner.send(Message::LogLine{entry.level, entry.message}.toMessage());
     });
     return runner.exec();
 }

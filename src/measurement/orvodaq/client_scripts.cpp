@@ -1,8 +1,10 @@
 #include "measurement/orvodaq/client_scripts.h"
 
+#include "measurement/orvodaq/client_helper_starter.h"
 #include "measurement/orvodaq/client_script_protocol.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/measurement_script.h"
+#include "scripthost/lua_limits.h"
 #include "scripthost/lua_protected.h"
 #include "scripthost/script_call.h"
 #include "scripthost/script_process.h"
@@ -17,9 +19,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -93,10 +97,10 @@ std::chrono::nanoseconds steadyNow()
 }
 
 // A hook of a client that failed fails as the setup's would, for the driver to say.
-void throwOnFailure(const QVariantList &done)
+void throwOnFailure(const std::shared_ptr<ClientScriptMessage::Done> &done)
 {
-    if (!done.isEmpty() && done.value(1).toBool()) {
-        throw MeasurementScriptError(done.value(2).toString());
+    if (done && done->failed) {
+        throw MeasurementScriptError(done->result.toString());
     }
 }
 
@@ -150,20 +154,42 @@ QVariant packageForHelper(const std::shared_ptr<Toval::PackLoader> &package)
 
 struct ClientScripts::Client
 {
+    // What its helper does; one state, so that no two of them can hold at once.
+    enum class State
+    {
+        NoHelper,
+        WaitingToStart, // in the queue of starts
+        Starting,       // handed to the starter, or started and not yet answered its "start"
+        Idle,
+        Running, // a chunk of it runs
+        Hook,    // the driver waits for its hook
+    };
+    // What comes once nothing of it runs.
+    enum class Then
+    {
+        GoOn,
+        EndHelper, // the setup's script was reloaded meanwhile
+        Remove,    // the client has gone
+    };
+
     quint64 id = 0;
     QString name;
     QString account;
+    State state = State::NoHelper;
+    Then then = Then::GoOn;
     std::unique_ptr<LuaUtils::ScriptProcess> process;
     QSocketNotifier *notifier = nullptr; // owned by the ClientScripts
-    QTimer *deadline = nullptr;          // owned by the ClientScripts
-    bool busy = false;
-    // The driver waits for its hook: a script of it waits for the hook's end.
-    bool inHook = false;
-    bool gone = false;
-    bool waiting = false;
+    // Bounds its start, and its running chunk. One for the client's life.
+    QTimer deadline;
+    // Its start; a start handed back for another generation is dropped.
+    quint64 generation = 0;
+    // Requests sent to its helper, and its asks answered: each message carries the next number.
+    qulonglong requests = 0;
+    qulonglong asks = 0;
     Job current;
     QQueue<Job> jobs;
     QStringList hooks;
+    bool coroutineWaits = false;
     std::int64_t kept = 0;
     // What its log lines may take in the message being handled, and took.
     ScriptLogAllowance::Grant grant;
@@ -171,28 +197,28 @@ struct ClientScripts::Client
     qint64 bytes = 0;
     qint64 droppedLines = 0;
     qint64 droppedBytes = 0;
-    // Its requests' time within the second that began at windowStart.
-    std::chrono::nanoseconds windowStart{0};
-    std::chrono::nanoseconds requestTime{0};
-    bool postponed = false;
-    // The setup's script was reloaded while its script ran: the interpreter ends after it.
-    bool endAfterRun = false;
+    // Its messages wait for the next second of the requests' share.
+    bool heldBack = false;
     int functions = 0; // of the setup's, that it holds copies of
+
+    bool runsCode() const { return state == State::Running || state == State::Hook; }
 };
 
 ClientScripts::ClientScripts(QObject *parent)
-    : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("script"))
+    : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("script")),
+      m_starter(std::make_unique<ClientHelperStarter>(this))
 {
 }
 
 ClientScripts::~ClientScripts()
 {
+    m_starter.reset(); // no started process comes back after this
     for (auto &entry : m_clients) {
         Client &client = *entry.second;
         if (client.process) {
             client.process->kill();
         }
-        if (client.busy && client.current.answer) {
+        if (client.state == Client::State::Running && client.current.answer) {
             client.current.answer(true, QStringLiteral("Program finished"));
         }
     }
@@ -208,16 +234,18 @@ QString ClientScripts::program()
     if (!g_program.isEmpty()) {
         return g_program;
     }
-    const QString beside =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/tessaro-script-client");
-    if (QFileInfo(beside).isExecutable()) {
-        return beside;
+    const QString directory = QCoreApplication::applicationDirPath();
+    const QString beside = directory + QStringLiteral("/tessaro-script-client");
+#ifdef TESSARO_BUILD_DIR
+    // A program of the build tree (the tests) finds the helper where the build put it; a copy of
+    // the program elsewhere only beside it, and says that it is missing otherwise.
+    const QString buildDir = QStringLiteral(TESSARO_BUILD_DIR);
+    if (!QFileInfo(beside).isExecutable() &&
+        (directory + QLatin1Char('/')).startsWith(buildDir + QLatin1Char('/'))) {
+        return buildDir + QStringLiteral("/src/app/tessaro-script-client");
     }
-#ifdef TESSARO_SCRIPT_CLIENT
-    return QStringLiteral(TESSARO_SCRIPT_CLIENT);
-#else
-    return beside;
 #endif
+    return beside;
 }
 
 void ClientScripts::setSetup(const Setup &setup)
@@ -233,128 +261,216 @@ void ClientScripts::setSetup(const Setup &setup)
 qint64 ClientScripts::processOf(quint64 client) const
 {
     const auto found = m_clients.find(client);
-    if (found == m_clients.end() || !found->second->process) {
+    if (found == m_clients.end() || !found->second->process ||
+        found->second->state == Client::State::Starting) {
         return -1;
     }
     return found->second->process->pid();
 }
 
-ClientScripts::Client *ClientScripts::clientFor(quint64 id, const QString &name,
-                                                const QString &account, QString *error)
+ClientScripts::Client &ClientScripts::clientFor(quint64 id, const QString &name,
+                                                const QString &account)
 {
     auto found = m_clients.find(id);
     if (found == m_clients.end()) {
         auto made = std::make_unique<Client>();
         made->id = id;
+        made->deadline.setSingleShot(true);
+        connect(&made->deadline, &QTimer::timeout, this, [this, id] {
+            const auto it = m_clients.find(id);
+            if (it == m_clients.end()) {
+                return;
+            }
+            Client &late = *it->second;
+            if (late.state == Client::State::Starting) {
+                failStart(
+                    late,
+                    QStringLiteral("it did not start within %1 s").arg(kStartBound.count() / 1000));
+                return;
+            }
+            if (late.state != Client::State::Running) {
+                return;
+            }
+            Job job = std::move(late.current);
+            late.current = Job();
+            late.state = Client::State::Idle;
+            end(late, QStringLiteral("The script of %1 did not end within its budget of %2 and "
+                                     "the grace of %3 s: its interpreter was ended")
+                          .arg(late.name, LuaUtils::HookShare::budgetText(job.budget))
+                          .arg(kGrace.count() / 1000));
+            if (job.answer) {
+                job.answer(true, QStringLiteral("script exceeded its time budget of %1")
+                                     .arg(LuaUtils::HookShare::budgetText(job.budget)));
+            }
+            continueWith(id);
+        });
         found = m_clients.emplace(id, std::move(made)).first;
     }
     Client &client = *found->second;
     client.name = name;
     client.account = account;
-    if (client.process) {
-        return &client;
+    return client;
+}
+
+bool ClientScripts::requestStart(Client &client)
+{
+    if (int(m_startQueue.size()) >= kMaxQueuedStarts) {
+        return false;
     }
-    const auto deadline = HelperClock::now() + kStartBound;
-    client.process = LuaUtils::ScriptProcess::start(program(), {}, deadline, error);
-    if (!client.process) {
-        return nullptr;
-    }
-    const QVariantList start{Message::kStart,
-                             m_setup.apiVersion2,
-                             packageForHelper(m_setup.package),
-                             m_setup.opmodeNames,
-                             m_setup.parameterNames,
-                             m_setup.controlNames,
-                             name,
-                             int(m_hookBudget.count()),
-                             qint64(kStateCeiling)};
-    LuaUtils::MessageChannel &channel = client.process->channel();
-    QVariantList done;
-    if (channel.send(LuaUtils::packMessage(start), deadline)) {
-        QByteArray bytes;
-        while (done.isEmpty() &&
-               channel.receive(&bytes, deadline) == LuaUtils::MessageChannel::Status::Message) {
-            handle(client, LuaUtils::unpackMessage(bytes), &done);
+    client.state = Client::State::WaitingToStart;
+    client.generation = ++m_generations;
+    m_startQueue.push_back(client.id);
+    dispatchStarts();
+    return true;
+}
+
+void ClientScripts::dispatchStarts()
+{
+    for (auto it = m_startQueue.begin();
+         it != m_startQueue.end() && m_startsInFlight < kStartsInFlight;) {
+        const auto found = m_clients.find(*it);
+        if (found == m_clients.end() || found->second->state != Client::State::WaitingToStart) {
+            it = m_startQueue.erase(it);
+            continue;
         }
+        Client &client = *found->second;
+        if (m_startsByAccount.value(client.account) >= kAccountStartsInFlight) {
+            ++it;
+            continue;
+        }
+        it = m_startQueue.erase(it);
+        client.state = Client::State::Starting;
+        ++m_startsInFlight;
+        ++m_startsByAccount[client.account];
+        const QString helper = program();
+        if (!QFileInfo(helper).isExecutable()) {
+            failStart(client, QStringLiteral("the helper program %1 is missing").arg(helper));
+            return; // failStart dispatches again
+        }
+        client.requests = 1;
+        client.asks = 0;
+        const QVariantList start{Message::kStart,
+                                 client.requests,
+                                 m_setup.apiVersion2,
+                                 packageForHelper(m_setup.package),
+                                 m_setup.opmodeNames,
+                                 m_setup.parameterNames,
+                                 m_setup.controlNames,
+                                 client.name,
+                                 qint64(m_hookBudget.count()),
+                                 qint64(kStateCeiling),
+                                 qint64(kClientKeptBytes)};
+        client.deadline.start(int(kStartBound.count()));
+        const quint64 id = client.id;
+        const quint64 generation = client.generation;
+        m_starter->start(helper, LuaUtils::packMessage(start), kStartBound,
+                         [this, id, generation](std::unique_ptr<LuaUtils::ScriptProcess> process,
+                                                const QString &error) {
+                             started(id, generation, std::move(process), error);
+                         });
     }
-    if (done.isEmpty() || done.value(1).toBool()) {
-        *error =
-            done.isEmpty()
-                ? QStringLiteral("it did not start within %1 s").arg(kStartBound.count() / 1000)
-                : done.value(2).toString();
-        client.process.reset();
-        return nullptr;
+}
+
+void ClientScripts::started(quint64 id, quint64 generation,
+                            std::unique_ptr<LuaUtils::ScriptProcess> process, const QString &error)
+{
+    const auto it = m_clients.find(id);
+    if (it == m_clients.end() || it->second->generation != generation ||
+        it->second->state != Client::State::Starting) {
+        return; // the client went, or was ended, meanwhile: the process ends here
     }
+    Client &client = *it->second;
+    if (!process) {
+        failStart(client, error);
+        return;
+    }
+    client.process = std::move(process);
     client.notifier =
         new QSocketNotifier(client.process->channel().fd(), QSocketNotifier::Read, this);
     connect(client.notifier, &QSocketNotifier::activated, this, [this, id] {
-        const auto it = m_clients.find(id);
-        if (it != m_clients.end()) {
-            readMessages(*it->second);
+        const auto found = m_clients.find(id);
+        if (found != m_clients.end()) {
+            readMessages(*found->second);
         }
     });
-    client.deadline = new QTimer(this);
-    client.deadline->setSingleShot(true);
-    connect(client.deadline, &QTimer::timeout, this, [this, id] {
-        const auto it = m_clients.find(id);
-        if (it == m_clients.end() || !it->second->busy) {
-            return;
-        }
-        Client &late = *it->second;
-        Job job = std::move(late.current);
-        late.current = Job();
-        late.busy = false;
-        end(late, QStringLiteral("The script of %1 did not end within its budget of %2 and the "
-                                 "grace of %3 s: its interpreter was ended")
-                      .arg(late.name, LuaUtils::HookShare::budgetText(job.budget))
-                      .arg(kGrace.count() / 1000));
+    readMessages(client);
+}
+
+void ClientScripts::leaveStart(Client &client)
+{
+    if (client.state != Client::State::Starting) {
+        return;
+    }
+    client.state = Client::State::NoHelper;
+    --m_startsInFlight;
+    if (--m_startsByAccount[client.account] <= 0) {
+        m_startsByAccount.remove(client.account);
+    }
+    client.deadline.stop();
+}
+
+void ClientScripts::failStart(Client &client, const QString &error)
+{
+    const quint64 id = client.id;
+    leaveStart(client);
+    end(client, QString());
+    QQueue<Job> refused = std::exchange(client.jobs, QQueue<Job>());
+    const bool gone = client.then == Client::Then::Remove;
+    if (gone) {
+        remove(id);
+    }
+    for (Job &job : refused) {
         if (job.answer) {
-            job.answer(true, QStringLiteral("script exceeded its time budget of %1")
-                                 .arg(LuaUtils::HookShare::budgetText(job.budget)));
+            job.answer(true,
+                       QStringLiteral("The client's script interpreter could not be started (%1)")
+                           .arg(error));
         }
-        continueWith(id);
-    });
-    return &client;
+    }
+    QMetaObject::invokeMethod(this, &ClientScripts::dispatchStarts, Qt::QueuedConnection);
 }
 
 void ClientScripts::run(quint64 id, const QString &name, const QString &account,
                         const QByteArray &code, std::chrono::milliseconds budget, Answer answer)
 {
-    QString error;
-    Client *client = clientFor(id, name, account, &error);
-    if (!client) {
-        answer(
-            true,
-            QStringLiteral("The client's script interpreter could not be started (%1)").arg(error));
+    // Beyond what the channel carries the helper could never take it.
+    const qint64 room = LuaUtils::MessageChannel::kMaxMessageBytes - 4096;
+    if (code.size() > room) {
+        answer(true, QStringLiteral("script too long: %1 bytes, more than the %2 a script may have")
+                         .arg(code.size())
+                         .arg(room));
         return;
     }
+    Client &client = clientFor(id, name, account);
     Job job{code, budget, std::move(answer)};
-    if (client->busy || client->inHook || !client->jobs.isEmpty()) {
-        if (client->jobs.size() >= kMaxWaitingScripts) {
-            job.answer(true, QStringLiteral("Too many scripts are waiting"));
-            return;
-        }
-        client->jobs.enqueue(std::move(job));
+    if (client.state == Client::State::Idle && client.jobs.isEmpty()) {
+        client.current = std::move(job);
+        startRun(client);
         return;
     }
-    client->current = std::move(job);
-    startRun(*client);
+    if (client.jobs.size() >= kMaxWaitingScripts) {
+        job.answer(true, QStringLiteral("Too many scripts are waiting"));
+        return;
+    }
+    // It waits for its helper, or for the code of its client that runs.
+    client.jobs.enqueue(std::move(job));
+    if (client.state == Client::State::NoHelper && !requestStart(client)) {
+        failStart(client, QStringLiteral("too many interpreters are starting"));
+    }
 }
 
 void ClientScripts::startRun(Client &client)
 {
-    client.busy = true;
+    client.state = Client::State::Running;
     client.grant = m_logAllowance.available(client.name);
-    const QVariantList message{Message::kRun, client.current.code, QByteArray(),
-                               int(client.current.budget.count())};
-    client.deadline->start(
-        int(std::min<qint64>((client.current.budget + kGrace).count(), INT_MAX)));
+    const QVariantList message{Message::kRun, ++client.requests, client.current.code, QByteArray(),
+                               qint64(client.current.budget.count())};
+    client.deadline.start(int(std::min<qint64>((client.current.budget + kGrace).count(), INT_MAX)));
     if (!client.process->channel().send(LuaUtils::packMessage(message),
                                         HelperClock::now() + kGrace)) {
-        client.deadline->start(0); // ends it as an overrun
+        client.deadline.start(0); // ends it as an overrun
         return;
     }
-    client.notifier->setEnabled(true);
+    client.notifier->setEnabled(!client.heldBack);
     // The driver's thread reads its notifier only between two reads of the board: a script that
     // ends at once is taken at once, within a short wait whose total is bounded, so that its
     // answer does not wait for the next read.
@@ -363,149 +479,261 @@ void ClientScripts::startRun(Client &client)
         m_quickWindowStart = now;
         m_quickWaited = std::chrono::nanoseconds(0);
     }
-    if (m_quickWaited >= kQuickWaitShare) {
+    if (m_quickWaited >= kQuickWaitShare || client.heldBack) {
         return;
     }
     const auto deadline = HelperClock::now() + kQuickWait;
     QByteArray bytes;
-    while (client.process && client.busy &&
+    const quint64 id = client.id;
+    while (client.process && client.state == Client::State::Running &&
            client.process->channel().receive(&bytes, deadline) ==
                LuaUtils::MessageChannel::Status::Message) {
-        QVariantList done;
-        handle(client, LuaUtils::unpackMessage(bytes), &done);
-        if (!done.isEmpty()) {
+        std::shared_ptr<Message::Done> done;
+        QString why;
+        const Read read = take(client, LuaUtils::unpackMessage(bytes), &done, &why);
+        if (read == Read::Broken) {
             m_quickWaited += steadyNow() - now;
-            finishRun(client, done);
+            breach(client, why);
+            continueWith(id);
+            return;
+        }
+        if (read == Read::Done) {
+            m_quickWaited += steadyNow() - now;
+            finishRun(client, *done);
             return; // the client may be gone
         }
     }
     m_quickWaited += steadyNow() - now;
 }
 
+bool ClientScripts::requestShareLeft(const QString &account)
+{
+    const std::chrono::nanoseconds now = steadyNow();
+    if (now - m_requestWindow >= std::chrono::seconds(1)) {
+        m_requestWindow = now;
+        m_requestTime = std::chrono::nanoseconds(0);
+        m_requestTimeByAccount.clear();
+    }
+    return m_requestTime < kRequestShare &&
+           m_requestTimeByAccount.value(account) < kAccountRequestShare;
+}
+
+void ClientScripts::countRequest(const QString &account, std::chrono::nanoseconds took)
+{
+    m_requestTime += took;
+    m_requestTimeByAccount[account] += took;
+}
+
 void ClientScripts::readMessages(Client &client)
 {
-    if (!client.process || client.postponed) {
+    if (!client.process || client.heldBack) {
         return;
     }
     const quint64 id = client.id;
     for (;;) {
+        // A starting helper asks nothing: its answer is not held back.
+        if (client.state != Client::State::Starting && !requestShareLeft(client.account)) {
+            // Its messages wait for the next second; the measurement does not.
+            client.heldBack = true;
+            client.notifier->setEnabled(false);
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_requestWindow + std::chrono::seconds(1) - steadyNow());
+            QTimer::singleShot(std::max<qint64>(1, wait.count()), this, [this, id] {
+                const auto it = m_clients.find(id);
+                if (it == m_clients.end() || !it->second->heldBack) {
+                    return;
+                }
+                it->second->heldBack = false;
+                if (it->second->process) {
+                    it->second->notifier->setEnabled(true);
+                    readMessages(*it->second);
+                }
+            });
+            return;
+        }
         QByteArray bytes;
         const auto status = client.process->channel().receive(&bytes, HelperClock::now());
         if (status == LuaUtils::MessageChannel::Status::Timeout) {
             return;
         }
         if (status == LuaUtils::MessageChannel::Status::Closed) {
-            const bool wasBusy = client.busy;
+            if (client.state == Client::State::Starting) {
+                failStart(client, QStringLiteral("it ended as it started"));
+                return;
+            }
+            const bool wasRunning = client.state == Client::State::Running;
             Job job = std::move(client.current);
             client.current = Job();
-            client.busy = false;
-            client.deadline->stop();
+            client.state = Client::State::Idle;
+            client.deadline.stop();
             end(client, QStringLiteral("The script interpreter of %1 ended").arg(client.name));
-            if (wasBusy && job.answer) {
+            if (wasRunning && job.answer) {
                 job.answer(true, QStringLiteral("The client's script interpreter ended"));
             }
             continueWith(id);
             return;
         }
-        QVariantList done;
+        std::shared_ptr<Message::Done> done;
+        QString why;
         const std::chrono::nanoseconds started = steadyNow();
-        handle(client, LuaUtils::unpackMessage(bytes), &done);
-        if (!done.isEmpty()) {
-            finishRun(client, done);
-            return; // the client may be gone
-        }
-        // Its requests take at most their share of every second of the driver's thread.
-        const std::chrono::nanoseconds now = steadyNow();
-        if (now - client.windowStart >= std::chrono::seconds(1)) {
-            client.windowStart = now;
-            client.requestTime = std::chrono::nanoseconds(0);
-        }
-        client.requestTime += now - started;
-        if (client.requestTime >= kRequestShare) {
-            client.postponed = true;
-            client.notifier->setEnabled(false);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                client.windowStart + std::chrono::seconds(1) - now);
-            QTimer::singleShot(std::max<qint64>(1, wait.count()), this, [this, id] {
-                const auto it = m_clients.find(id);
-                if (it == m_clients.end() || !it->second->process) {
-                    return;
-                }
-                it->second->postponed = false;
-                it->second->notifier->setEnabled(true);
-                readMessages(*it->second);
-            });
+        const Read read = take(client, LuaUtils::unpackMessage(bytes), &done, &why);
+        countRequest(client.account, steadyNow() - started);
+        if (read == Read::Broken) {
+            if (client.state == Client::State::Starting) {
+                m_logger.log(Log::Level::Error,
+                             QStringLiteral("The script interpreter of %1 broke the protocol: %2")
+                                 .arg(client.name, why));
+                failStart(client, why);
+                return;
+            }
+            breach(client, why);
+            continueWith(id);
             return;
         }
+        if (read != Read::Done) {
+            continue;
+        }
+        if (client.state == Client::State::Starting) {
+            const bool failed = done->failed;
+            if (failed) {
+                failStart(client, done->result.toString());
+                return;
+            }
+            leaveStart(client);
+            client.state = Client::State::Idle;
+            dispatchStarts();
+            continueWith(id);
+            return;
+        }
+        finishRun(client, *done);
+        return; // the client may be gone
     }
 }
 
-bool ClientScripts::handle(Client &client, const QVariantList &message, QVariantList *done)
+ClientScripts::Read ClientScripts::take(Client &client, const QVariantList &message,
+                                        std::shared_ptr<Message::Done> *done, QString *why)
 {
     const QString kind = message.value(0).toString();
     if (kind == Message::kDone) {
-        *done = message;
-        return true;
+        std::optional<Message::Done> read = Message::Done::from(message);
+        if (!read) {
+            *why = QStringLiteral("a \"done\" of a wrong shape");
+            return Read::Broken;
+        }
+        if (read->number != client.requests ||
+            !(client.runsCode() || client.state == Client::State::Starting)) {
+            *why = QStringLiteral("a \"done\" numbered %1 where %2 was due")
+                       .arg(read->number)
+                       .arg(client.runsCode() || client.state == Client::State::Starting
+                                ? client.requests
+                                : 0);
+            return Read::Broken;
+        }
+        *done = std::make_shared<Message::Done>(std::move(*read));
+        return Read::Done;
     }
     if (kind == Message::kLog) {
-        logLine(client, message.value(1).toInt(), message.value(2).toString());
-        return true;
+        const std::optional<Message::LogLine> line = Message::LogLine::from(message);
+        if (!line) {
+            *why = QStringLiteral("a \"log\" of a wrong shape");
+            return Read::Broken;
+        }
+        logLine(client, line->level, line->text);
+        return Read::Message;
     }
-    if (kind != Message::kAsk) {
-        return false;
+    const std::optional<Message::Ask> ask = Message::Ask::from(message);
+    if (!ask) {
+        *why = kind == Message::kAsk
+                   ? QStringLiteral("an \"ask\" of a wrong shape")
+                   : QStringLiteral("a message of unknown kind \"%1\"").arg(kind.left(40));
+        return Read::Broken;
     }
-    QVariantList reply;
+    if (ask->number != client.asks + 1 || !client.runsCode()) {
+        *why = QStringLiteral("an \"ask\" numbered %1 where %2 was due")
+                   .arg(ask->number)
+                   .arg(client.runsCode() ? client.asks + 1 : 0);
+        return Read::Broken;
+    }
+    client.asks = ask->number;
+    Message::Reply reply{ask->number, false, QVariant()};
     try {
-        const QVariant value =
-            answerAsk(client, message.value(1).toString(), message.value(2).toList());
-        reply = {Message::kReply, true, value};
+        reply.value = answerAsk(client, ask->what, ask->arguments);
+        reply.ok = true;
     } catch (const Toval::TextError &e) {
-        reply = {Message::kReply, false, e.message()};
+        reply.value = e.message();
     } catch (const std::exception &e) {
-        reply = {Message::kReply, false, QString::fromLocal8Bit(e.what())};
+        reply.value = QString::fromLocal8Bit(e.what());
+    }
+    QByteArray packed = LuaUtils::packMessage(reply.toMessage());
+    if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+        packed = LuaUtils::packMessage(
+            Message::Reply{ask->number, false,
+                           QStringLiteral("the answer is too large to copy: %1 bytes, more than "
+                                          "the %2 a message may carry")
+                               .arg(packed.size())
+                               .arg(LuaUtils::MessageChannel::kMaxMessageBytes)}
+                .toMessage());
     }
     if (client.process) {
-        client.process->channel().send(LuaUtils::packMessage(reply), HelperClock::now() + kGrace);
+        client.process->channel().send(packed, HelperClock::now() + kGrace);
     }
-    return true;
+    return Read::Message;
 }
 
-void ClientScripts::finishRun(Client &client, const QVariantList &done)
+void ClientScripts::breach(Client &client, const QString &why)
+{
+    Job job = std::move(client.current);
+    client.current = Job();
+    const bool wasRunning = client.state == Client::State::Running;
+    if (client.state != Client::State::Hook) {
+        client.state = Client::State::Idle;
+    }
+    client.deadline.stop();
+    end(client, QStringLiteral("The script interpreter of %1 broke the protocol (%2): it was "
+                               "ended")
+                    .arg(client.name, why));
+    if (wasRunning && job.answer) {
+        job.answer(true, QStringLiteral("The client's script interpreter ended"));
+    }
+}
+
+void ClientScripts::finishRun(Client &client, const Message::Done &done)
 {
     const quint64 id = client.id;
-    client.busy = false;
-    client.deadline->stop();
+    client.state = Client::State::Idle;
+    client.deadline.stop();
     Job job = std::move(client.current);
     client.current = Job();
     noteDone(client, done);
-    settleLog(client);
-    const bool endNow = std::exchange(client.endAfterRun, false);
-    bool failed = done.value(1).toBool();
-    QVariant result = done.value(2);
-    const std::int64_t kept = done.value(4).toLongLong();
+    bool failed = done.failed;
+    QVariant result = done.result;
+    const QString overran = QStringLiteral("script exceeded its time budget of %1")
+                                .arg(LuaUtils::HookShare::budgetText(job.budget));
+    if (failed && result.toString() == overran) {
+        logLine(client, int(Log::Level::Info),
+                QStringLiteral("The script of %1 was ended at its budget of %2")
+                    .arg(client.name, LuaUtils::HookShare::budgetText(job.budget)));
+    }
+    const bool endNow = client.then == Client::Then::EndHelper;
+    if (endNow) {
+        client.then = Client::Then::GoOn;
+    }
+    const std::int64_t kept = done.kept;
     if (kept >= 0) {
         client.kept = kept;
-        QString refused;
         std::int64_t limit = 0;
-        if (kept > kClientKeptBytes) {
-            refused = QStringLiteral("a client may keep");
-            limit = kClientKeptBytes;
-        } else if (keptBy(client.account) > kAccountKeptBytes) {
-            refused = QStringLiteral("the sessions of one account may keep");
-            limit = kAccountKeptBytes;
-        } else if (keptTotal() > kTotalKeptBytes) {
-            refused = QStringLiteral("all clients together may keep");
-            limit = kTotalKeptBytes;
-        }
+        const QString refused = keptOver(client, &limit);
         if (!refused.isEmpty()) {
             // The script that takes the client over its share is the one refused, and what the
             // client keeps goes, so that nothing it left stands in another client's way.
-            end(client, QStringLiteral("Script of %1 refused: its variables and hooks held %2 MB "
-                                       "after it, more than the %3 MB %4, and were cleared")
-                            .arg(client.name)
-                            .arg(wholeMegabytes(kept))
-                            .arg(limit / kBytesInMegabyte)
-                            .arg(refused));
+            const QString line = QStringLiteral("Script of %1 refused: its variables and hooks "
+                                                "held %2 MB after it, more than the %3 MB %4, "
+                                                "and were cleared")
+                                     .arg(client.name)
+                                     .arg(wholeMegabytes(kept))
+                                     .arg(limit / kBytesInMegabyte)
+                                     .arg(refused);
+            end(client, admitLine(client, line) ? line : QString());
             failed = true;
             result = QStringLiteral("script state full for this client: its variables and hooks "
                                     "held %1 MB after the script, more than the %2 MB %3, and "
@@ -515,6 +743,7 @@ void ClientScripts::finishRun(Client &client, const QVariantList &done)
                          .arg(refused);
         }
     }
+    settleLog(client);
     if (endNow) {
         end(client, QString());
     }
@@ -531,29 +760,30 @@ void ClientScripts::continueWith(quint64 id)
         return;
     }
     Client &client = *it->second;
+    if (client.runsCode() || client.state == Client::State::Starting ||
+        client.state == Client::State::WaitingToStart) {
+        return;
+    }
     if (client.jobs.isEmpty()) {
-        if (client.gone) {
+        if (client.then == Client::Then::Remove) {
             remove(id);
         }
         return;
     }
-    client.current = client.jobs.dequeue();
-    QString error;
-    if (clientFor(id, client.name, client.account, &error)) {
-        startRun(client);
+    if (client.state == Client::State::NoHelper) {
+        if (!requestStart(client)) {
+            failStart(client, QStringLiteral("too many interpreters are starting"));
+        }
         return;
     }
-    Job refused = std::move(client.current);
-    client.current = Job();
-    refused.answer(
-        true,
-        QStringLiteral("The client's script interpreter could not be started (%1)").arg(error));
+    client.current = client.jobs.dequeue();
+    startRun(client);
 }
 
-void ClientScripts::noteDone(Client &client, const QVariantList &done)
+void ClientScripts::noteDone(Client &client, const Message::Done &done)
 {
-    client.waiting = done.value(5).toBool();
-    const QStringList hooks = done.value(3).toStringList();
+    client.coroutineWaits = done.coroutineWaits;
+    const QStringList &hooks = done.hooks;
     for (const QString &field : hooks) {
         if (!client.hooks.contains(field)) {
             QList<quint64> &setters = m_hookSetters[field.toUtf8()];
@@ -569,98 +799,238 @@ void ClientScripts::noteDone(Client &client, const QVariantList &done)
     client.hooks = hooks;
 }
 
-QVariantList ClientScripts::call(Client &client, const QByteArray &field,
-                                 const QVariantList &message)
+QString ClientScripts::hookName(const QByteArray &field, const Client &client) const
 {
-    if (!client.process || client.busy || client.inHook) {
-        // Its chunk runs, or its hook does (one that an ask answered meanwhile makes the driver
-        // call again): the helper reads no other message meanwhile, so the hook waits for none.
-        return {};
-    }
-    const std::chrono::milliseconds budget =
-        m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
-    const std::chrono::nanoseconds started = m_share.now();
-    const auto deadline = HelperClock::now() + budget + kGrace;
-    client.grant = m_logAllowance.available(client.name);
-    QVariantList done;
-    if (client.process->channel().send(LuaUtils::packMessage(message), deadline)) {
-        // Hooks do not nest: one waited for inside another's wait (an ask of the outer client
-        // that calls a hook) serves no one else.
-        const quint64 outer = std::exchange(m_waitedFor, client.id);
-        client.inHook = true;
-        QByteArray bytes;
-        while (done.isEmpty() && client.process) {
-            const auto slice = std::min(deadline, HelperClock::now() + kServeSlice);
-            const auto status = client.process->channel().receive(&bytes, slice);
-            if (status == LuaUtils::MessageChannel::Status::Message) {
-                handle(client, LuaUtils::unpackMessage(bytes), &done);
-                continue;
-            }
-            if (status == LuaUtils::MessageChannel::Status::Closed ||
-                HelperClock::now() >= deadline) {
-                break;
-            }
-            if (outer == 0) {
-                serveOthers(client.id);
-            }
-        }
-        client.inHook = false;
-        m_waitedFor = outer;
-        if (outer == 0) {
-            afterHook(client.id);
-        }
-    }
-    if (done.value(1).toBool() && !admitLine(client, done.value(2).toString())) {
-        // The driver logs the failure of a hook: past the client's allowance it goes unreported,
-        // counted in the summary, so that a hook that fails on every record cannot grow the log
-        // at the pace of the records.
-        done[1] = false;
-        done[2] = QVariant();
-    }
-    settleLog(client);
     QString hook = m_setup.apiVersion2 ? QStringLiteral("tessaro.") + QString::fromUtf8(field)
                                        : QString::fromUtf8(olderGlobal(field) ? olderGlobal(field)
                                                                               : field.constData());
-    hook += QStringLiteral(" (set by %1)").arg(client.name);
-    const QByteArray key = field + '@' + QByteArray::number(client.id);
-    if (done.isEmpty()) {
-        // Its time counts against every client's hooks: a client that sets hooks from one session
-        // after another, each to overrun once, soon finds the share spent.
-        m_share.endCall(key, started, true, LuaUtils::HookShare::SetBy::Client);
-        end(client, LuaUtils::HookShare::overBudgetText(hook, budget));
-        return {};
-    }
-    noteDone(client, done);
-    const QByteArray heaviest =
-        m_share.endCall(key, started, false, LuaUtils::HookShare::SetBy::Client);
-    if (!heaviest.isEmpty()) {
-        const quint64 owner = heaviest.mid(heaviest.indexOf('@') + 1).toULongLong();
-        const auto it = m_clients.find(owner);
-        if (it != m_clients.end()) {
-            const QByteArray heavyField = heaviest.left(heaviest.indexOf('@'));
-            QString name = m_setup.apiVersion2
-                               ? QStringLiteral("tessaro.") + QString::fromUtf8(heavyField)
-                               : QString::fromUtf8(heavyField);
-            name += QStringLiteral(" (set by %1)").arg(it->second->name);
-            const bool report =
-                m_share.reportSwitchOff(heaviest, LuaUtils::HookShare::SetBy::Client);
-            end(*it->second, report ? LuaUtils::HookShare::switchedOffText(name) : QString());
-        }
-        if (owner == client.id) {
-            return {};
-        }
-    }
-    return done;
+    return hook + QStringLiteral(" (set by %1)").arg(client.name);
 }
 
-void ClientScripts::serveOthers(quint64 waitedFor)
+void ClientScripts::callHooks(std::vector<HookCall> &calls)
+{
+    using Status = LuaUtils::MessageChannel::Status;
+    const std::chrono::milliseconds budget =
+        m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
+    const std::chrono::nanoseconds started = m_share.now();
+    const std::chrono::nanoseconds startedSteady = steadyNow();
+    const auto deadline = HelperClock::now() + budget + kGrace;
+    // Hooks do not nest: one called inside another's wait (an ask that calls a hook) serves no
+    // one else.
+    const bool outer = !std::exchange(m_inHookCall, true);
+    struct Pending
+    {
+        HookCall *call;
+        quint64 id;
+        bool open = true;
+        std::chrono::nanoseconds answeredAt{0};
+        QString lost; // why it ended, when its helper ended or broke the protocol
+    };
+    std::vector<Pending> pending;
+    for (HookCall &call : calls) {
+        const auto it = m_clients.find(call.client);
+        if (it == m_clients.end() || it->second->state != Client::State::Idle ||
+            !it->second->process) {
+            // Its chunk runs, or its hook does (one that an ask answered meanwhile makes the
+            // driver call again): the helper reads no other message meanwhile.
+            continue;
+        }
+        Client &client = *it->second;
+        client.grant = m_logAllowance.available(client.name);
+        QVariantList message{call.kind, ++client.requests, qint64(budget.count())};
+        message += call.fields;
+        client.state = Client::State::Hook;
+        pending.push_back(Pending{&call, client.id, true, {}, QString()});
+        if (!client.process->channel().send(LuaUtils::packMessage(message), deadline)) {
+            pending.back().open = false;
+            pending.back().lost =
+                QStringLiteral("The script interpreter of %1 ended").arg(client.name);
+        }
+    }
+    const auto openCount = [&pending] {
+        return std::count_if(pending.begin(), pending.end(),
+                             [](const Pending &p) { return p.open; });
+    };
+    while (openCount() > 0 && HelperClock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<Pending *> polled;
+        for (Pending &p : pending) {
+            const auto it = m_clients.find(p.id);
+            if (p.open && it != m_clients.end() && it->second->process) {
+                fds.push_back(pollfd{it->second->process->channel().fd(), POLLIN, 0});
+                polled.push_back(&p);
+            }
+        }
+        const auto slice = std::min(deadline, HelperClock::now() + kServeSlice);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(slice - HelperClock::now());
+        ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(0, wait.count())));
+        for (Pending *p : polled) {
+            const auto it = m_clients.find(p->id);
+            if (it == m_clients.end() || !it->second->process) {
+                p->open = false;
+                continue;
+            }
+            Client &client = *it->second;
+            QByteArray bytes;
+            while (p->open) {
+                const Status status = client.process->channel().receive(&bytes, HelperClock::now());
+                if (status == Status::Timeout) {
+                    break;
+                }
+                if (status == Status::Closed) {
+                    p->open = false;
+                    p->lost = QStringLiteral("The script interpreter of %1 ended").arg(client.name);
+                    break;
+                }
+                QString why;
+                if (take(client, LuaUtils::unpackMessage(bytes), &p->call->done, &why) ==
+                    Read::Broken) {
+                    p->open = false;
+                    p->lost = QStringLiteral("The script interpreter of %1 broke the protocol "
+                                             "(%2): it was ended")
+                                  .arg(client.name, why);
+                } else if (p->call->done) {
+                    p->open = false;
+                    p->answeredAt = m_share.now();
+                }
+            }
+        }
+        if (outer && openCount() > 0) {
+            serveOthers();
+        }
+    }
+    if (outer) {
+        m_inHookCall = false;
+    }
+    // The driver's thread they held is taken from what the clients' requests may have.
+    requestShareLeft(QString());
+    m_requestTime += steadyNow() - startedSteady;
+    // The whole wait counts once against the clients' hooks, shared among them by what each took
+    // of it; one not answered took it all.
+    const std::chrono::nanoseconds whole = m_share.now() - started;
+    std::chrono::nanoseconds sum{0};
+    for (Pending &p : pending) {
+        if (!p.call->done) {
+            p.answeredAt = started + whole;
+        }
+        sum += p.answeredAt - started;
+    }
+    std::vector<QByteArray> heavy;
+    for (const Pending &p : pending) {
+        const std::chrono::nanoseconds took = p.answeredAt - started;
+        const std::chrono::nanoseconds part =
+            sum > whole && sum.count() > 0
+                ? std::chrono::nanoseconds(std::int64_t(double(whole.count()) *
+                                                        double(took.count()) / double(sum.count())))
+                : took;
+        const QByteArray key = p.call->field + '@' + QByteArray::number(p.id);
+        if (m_share.add(key, started, started + part, LuaUtils::HookShare::SetBy::Client)) {
+            heavy.push_back(m_share.takeHeaviest(m_share.now()));
+        }
+    }
+    for (Pending &p : pending) {
+        const auto it = m_clients.find(p.id);
+        if (it == m_clients.end()) {
+            continue;
+        }
+        Client &client = *it->second;
+        if (client.state == Client::State::Hook) {
+            client.state = Client::State::Idle;
+        }
+        if (!p.call->done) {
+            settleLog(client);
+            end(client, p.lost.isEmpty() ? LuaUtils::HookShare::overBudgetText(
+                                               hookName(p.call->field, client), budget)
+                                         : p.lost);
+            continue;
+        }
+        settleHook(client, *p.call);
+        if (client.then == Client::Then::EndHelper) {
+            end(client, QString()); // the setup's script was reloaded meanwhile
+        }
+    }
+    for (const QByteArray &heaviest : heavy) {
+        const int at = heaviest.indexOf('@');
+        const auto it = m_clients.find(heaviest.mid(at + 1).toULongLong());
+        const QByteArray field = heaviest.left(at);
+        if (heaviest.isEmpty() || it == m_clients.end() ||
+            !it->second->hooks.contains(QString::fromUtf8(field))) {
+            continue; // switched off already, by its helper or above
+        }
+        const bool report = m_share.reportSwitchOff(heaviest, LuaUtils::HookShare::SetBy::Client);
+        end(*it->second, report ? LuaUtils::HookShare::switchedOffText(hookName(field, *it->second))
+                                : QString());
+        for (HookCall &call : calls) {
+            if (call.client == it->first) {
+                call.done.reset();
+            }
+        }
+    }
+    if (outer) {
+        for (const Pending &p : pending) {
+            afterHook(p.id);
+        }
+    }
+}
+
+void ClientScripts::settleHook(Client &client, HookCall &call)
+{
+    Message::Done &done = *call.done;
+    if (done.failed && !admitLine(client, done.result.toString())) {
+        // The driver logs the failure of a hook: past the client's allowance it goes unreported,
+        // counted in the summary, so that a hook that fails on every record cannot grow the log
+        // at the pace of the records.
+        done.failed = false;
+        done.result = QVariant();
+    }
+    settleLog(client);
+    noteDone(client, done);
+    if (done.kept < 0) {
+        return;
+    }
+    client.kept = done.kept;
+    std::int64_t limit = 0;
+    const QString over = keptOver(client, &limit);
+    if (!over.isEmpty()) {
+        // What a hook grew is checked at its call, not at the client's next script.
+        end(client, QStringLiteral("Script hook %1 left its state holding %2 MB, more than the "
+                                   "%3 MB %4, and was switched off")
+                        .arg(hookName(call.field, client))
+                        .arg(wholeMegabytes(done.kept))
+                        .arg(limit / kBytesInMegabyte)
+                        .arg(over));
+        call.done.reset();
+    }
+}
+
+QString ClientScripts::keptOver(const Client &client, std::int64_t *limit) const
+{
+    if (client.kept > kClientKeptBytes) {
+        *limit = kClientKeptBytes;
+        return QStringLiteral("a client may keep");
+    }
+    if (keptBy(client.account) > kAccountKeptBytes) {
+        *limit = kAccountKeptBytes;
+        return QStringLiteral("the sessions of one account may keep");
+    }
+    if (keptTotal() > kTotalKeptBytes) {
+        *limit = kTotalKeptBytes;
+        return QStringLiteral("all clients together may keep");
+    }
+    return QString();
+}
+
+void ClientScripts::serveOthers()
 {
     if (m_setup.requests) {
         QCoreApplication::sendPostedEvents(m_setup.requests, QEvent::MetaCall);
     }
+    // The helpers the starter has handed back: their clients' first scripts go on too.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     std::vector<quint64> running;
     for (const auto &entry : m_clients) {
-        if (entry.first != waitedFor && entry.second->busy) {
+        const Client::State state = entry.second->state;
+        if (state == Client::State::Running || state == Client::State::Starting) {
             running.push_back(entry.first);
         }
     }
@@ -676,20 +1046,20 @@ void ClientScripts::afterHook(quint64 waitedFor)
 {
     // Queued: the hook's caller goes on first, and the client may be removed meanwhile.
     QMetaObject::invokeMethod(
-        this,
-        [this, waitedFor] {
-            const auto it = m_clients.find(waitedFor);
-            if (it != m_clients.end() && !it->second->busy && !it->second->inHook) {
-                continueWith(waitedFor);
-            }
-        },
-        Qt::QueuedConnection);
+        this, [this, waitedFor] { continueWith(waitedFor); }, Qt::QueuedConnection);
 }
 
 void ClientScripts::end(Client &client, const QString &why)
 {
     if (!why.isEmpty()) {
         m_logger.log(Log::Level::Error, why);
+    }
+    if (client.state == Client::State::Starting) {
+        leaveStart(client);
+        dispatchStarts();
+    }
+    if (client.state == Client::State::WaitingToStart) {
+        client.state = Client::State::NoHelper;
     }
     if (client.process) {
         client.process->kill();
@@ -700,17 +1070,19 @@ void ClientScripts::end(Client &client, const QString &why)
         client.notifier->deleteLater();
         client.notifier = nullptr;
     }
-    if (client.deadline && !client.busy) {
-        client.deadline->stop();
+    if (client.state == Client::State::Idle) {
+        client.state = Client::State::NoHelper;
+        client.deadline.stop();
     }
     for (const QString &field : client.hooks) {
         m_hookSetters[field.toUtf8()].removeAll(client.id);
     }
     client.hooks.clear();
-    client.waiting = false;
+    client.coroutineWaits = false;
     client.kept = 0;
-    client.postponed = false;
-    client.endAfterRun = false;
+    if (client.then == Client::Then::EndHelper) {
+        client.then = Client::Then::GoOn;
+    }
     dropReferences(client.id);
     client.functions = 0;
 }
@@ -734,10 +1106,10 @@ void ClientScripts::remove(quint64 id)
                      QStringLiteral("Script hooks set by %1 removed, as the client has gone: %2")
                          .arg(it->second->name, names.join(QStringLiteral(", "))));
     }
-    end(*it->second, QString());
-    if (it->second->deadline) {
-        it->second->deadline->deleteLater();
+    if (it->second->state == Client::State::Running) {
+        it->second->state = Client::State::Idle;
     }
+    end(*it->second, QString());
     const QString summary = m_logAllowance.takeSummary(it->second->name, true);
     if (!summary.isEmpty()) {
         m_logger.log(Log::Level::Warning, summary);
@@ -751,8 +1123,9 @@ void ClientScripts::forget(quint64 id)
     if (it == m_clients.end()) {
         return;
     }
-    if (it->second->busy || it->second->inHook || !it->second->jobs.isEmpty()) {
-        it->second->gone = true; // after its running script or hook
+    Client &client = *it->second;
+    if (client.runsCode() || !client.jobs.isEmpty()) {
+        client.then = Client::Then::Remove; // after its running script or hook
         return;
     }
     remove(id);
@@ -761,21 +1134,32 @@ void ClientScripts::forget(quint64 id)
 void ClientScripts::endAll(const QString &why)
 {
     bool said = false;
-    for (auto &entry : m_clients) {
-        Client &client = *entry.second;
-        if (!client.process) {
+    // By number: a start that fails meanwhile may remove a client that has gone.
+    std::vector<quint64> ids;
+    for (const auto &entry : m_clients) {
+        ids.push_back(entry.first);
+    }
+    for (const quint64 id : ids) {
+        const auto it = m_clients.find(id);
+        if (it == m_clients.end() || it->second->state == Client::State::NoHelper) {
             continue;
         }
+        Client &client = *it->second;
         if (!said && !why.isEmpty()) {
             m_logger.log(Log::Level::Info, why);
             said = true;
         }
-        if (client.busy) {
+        if (client.runsCode()) {
             // Its running script ends as it would have, within its bound; the interpreter then.
-            client.endAfterRun = true;
+            if (client.then == Client::Then::GoOn) {
+                client.then = Client::Then::EndHelper;
+            }
             continue;
         }
         end(client, QString());
+        if (!client.jobs.isEmpty()) {
+            continueWith(id); // its waiting scripts run in a new interpreter
+        }
     }
 }
 
@@ -800,13 +1184,15 @@ void ClientScripts::onRawRecord(LuaUtils::Values &values)
     if (!client) {
         return;
     }
-    const QVariantList done = call(*client, "on_raw_record", {Message::kRaw, listOfValues(values)});
-    throwOnFailure(done);
-    if (done.isEmpty()) {
+    std::vector<HookCall> calls{
+        HookCall{client->id, "on_raw_record", Message::kRaw, {listOfValues(values)}, nullptr}};
+    callHooks(calls);
+    if (!calls[0].done) {
         return;
     }
+    throwOnFailure(calls[0].done);
     // Its changes apply only when it answered within its bound.
-    const QVariantList changed = done.value(2).toList();
+    const QVariantList changed = calls[0].done->result.toList();
     if (changed.size() == int(values.size())) {
         for (int i = 0; i < changed.size(); ++i) {
             values[std::size_t(i)] = changed[i].toDouble();
@@ -818,9 +1204,14 @@ void ClientScripts::onBlockValues(int opmode, const LuaUtils::Values &currents,
                                   const LuaUtils::Values &variances)
 {
     if (Client *client = hookClient("on_block_record")) {
-        throwOnFailure(
-            call(*client, "on_block_record",
-                 {Message::kBlock, opmode, listOfValues(currents), listOfValues(variances)}));
+        std::vector<HookCall> calls{
+            HookCall{client->id,
+                     "on_block_record",
+                     Message::kBlock,
+                     {opmode, listOfValues(currents), listOfValues(variances)},
+                     nullptr}};
+        callHooks(calls);
+        throwOnFailure(calls[0].done);
     }
 }
 
@@ -828,55 +1219,60 @@ void ClientScripts::onOpmodeChange(pt::ptime time, pt::time_duration offset,
                                    const QString &previous, const QString &next)
 {
     if (Client *client = hookClient("on_opmode_change")) {
-        throwOnFailure(
-            call(*client, "on_opmode_change",
-                 {Message::kOpmode, microsecondsOf(time), microsecondsOf(offset), previous, next}));
+        std::vector<HookCall> calls{
+            HookCall{client->id,
+                     "on_opmode_change",
+                     Message::kOpmode,
+                     {microsecondsOf(time), microsecondsOf(offset), previous, next},
+                     nullptr}};
+        callHooks(calls);
+        throwOnFailure(calls[0].done);
     }
 }
 
 void ClientScripts::onMeasurementStart(pt::ptime time, pt::time_duration offset, bool warmingUp)
 {
     if (Client *client = hookClient("on_measurement_start")) {
-        throwOnFailure(
-            call(*client, "on_measurement_start",
-                 {Message::kBegin, microsecondsOf(time), microsecondsOf(offset), warmingUp}));
+        std::vector<HookCall> calls{
+            HookCall{client->id,
+                     "on_measurement_start",
+                     Message::kBegin,
+                     {microsecondsOf(time), microsecondsOf(offset), warmingUp},
+                     nullptr}};
+        callHooks(calls);
+        throwOnFailure(calls[0].done);
     }
 }
 
 void ClientScripts::resumeThreads(pt::ptime time, pt::time_duration offset)
 {
-    std::vector<quint64> waiting;
+    // Every client with a waiting coroutine at once, waited for together. A coroutine runs on the
+    // hook of the opmode or the start that made it.
+    std::vector<HookCall> calls;
     for (const auto &entry : m_clients) {
-        if (entry.second->waiting && entry.second->process && !entry.second->busy) {
-            waiting.push_back(entry.first);
+        if (entry.second->coroutineWaits && entry.second->state == Client::State::Idle) {
+            calls.push_back(HookCall{entry.first,
+                                     "on_opmode_change",
+                                     Message::kTick,
+                                     {microsecondsOf(time), microsecondsOf(offset)},
+                                     nullptr});
         }
     }
-    for (quint64 id : waiting) {
-        const auto it = m_clients.find(id);
-        if (it != m_clients.end()) {
-            // A coroutine runs on the hook of the opmode or the start that made it.
-            call(*it->second, "on_opmode_change",
-                 {Message::kTick, microsecondsOf(time), microsecondsOf(offset)});
-        }
+    if (!calls.empty()) {
+        callHooks(calls);
     }
 }
 
 void ClientScripts::stopThreads()
 {
-    // By number: a client may go while another's wait serves the rest.
-    std::vector<quint64> waiting;
+    std::vector<HookCall> calls;
     for (const auto &entry : m_clients) {
-        waiting.push_back(entry.first);
+        if (entry.second->coroutineWaits && entry.second->state == Client::State::Idle) {
+            calls.push_back(HookCall{entry.first, "on_opmode_change", Message::kStop, {}, nullptr});
+        }
     }
-    for (const quint64 id : waiting) {
-        const auto it = m_clients.find(id);
-        if (it == m_clients.end()) {
-            continue;
-        }
-        Client &client = *it->second;
-        if (client.waiting && client.process && !client.busy) {
-            call(client, "on_opmode_change", {Message::kStop});
-        }
+    if (!calls.empty()) {
+        callHooks(calls);
     }
 }
 
@@ -1034,8 +1430,20 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
             results.append(LuaUtils::copyValue(S, i, keep));
         }
     };
-    const int called = LuaUtils::protectedCall(L, body);
-    call.end();
+    int called = 0;
+    {
+        // What the setup's function logs for the client comes out of the client's allowance.
+        LuaUtils::LogLimitScope limit(m_logger,
+                                      int(std::max<qint64>(0, client.grant.lines - client.lines)),
+                                      std::max<qint64>(0, client.grant.bytes - client.bytes),
+                                      LuaUtils::LogLimitScope::LeftOut::KeptForCaller);
+        called = LuaUtils::protectedCall(L, body);
+        call.end();
+        client.lines += limit.loggedLines();
+        client.bytes += limit.loggedBytes();
+        client.droppedLines += limit.droppedLines();
+        client.droppedBytes += limit.droppedBytes();
+    }
     if (called != 0) {
         failure = LuaUtils::errorText(L, -1);
         lua_pop(L, 1);

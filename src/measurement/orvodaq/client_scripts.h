@@ -5,14 +5,18 @@
 // not a thread: a thread stuck inside a C call can only be abandoned, with its memory, while a
 // process is ended at once with SIGKILL and gives back its memory and CPU.
 //
-// The driver waits for a client no longer than a fixed bound: a chunk runs while the driver goes
-// on (its answer comes when the helper has done, or the budget error once the budget and a grace
-// have passed, when the helper is ended); a hook is waited for at most its budget and the grace,
-// after which the driver goes on without it, says so once, and ends the helper. Meanwhile the
-// other clients' scripts go on: their run requests are taken, their asks answered as the hook's
-// own are, and their answers handed back. What the client asks of the setup
-// (the instrument's operations, copies of the setup's globals, calls of the setup's functions)
-// comes as requests the driver answers on its thread.
+// The driver waits for the clients no longer than a fixed bound: a chunk runs while the driver
+// goes on (its answer comes when the helper has done, or the budget error once the budget and a
+// grace have passed, when the helper is ended). What the clients are owed in one call of the
+// driver (a hook, the waiting coroutines of every client, their stop) goes to all of them at once
+// and is waited for once, for at most the hook budget and the grace together; the budget goes
+// with the message and the helper ends its own code there, the grace is only for a helper that
+// does not answer, which is then passed over, said once, and ended. Meanwhile the other clients'
+// scripts go on: their run requests are taken, their asks answered, and their answers handed
+// back. A helper starts off the driver's thread (ClientHelperStarter); a client's first script
+// waits for it, the driver does not. What the client asks of the setup (the instrument's
+// operations, copies of the setup's globals, calls of the setup's functions) comes as requests
+// the driver answers on its thread, within one share of its time for all clients together.
 
 #include "measurement/orvodaq/script_log_allowance.h"
 #include "scripthost/hook_share.h"
@@ -30,9 +34,12 @@
 #include <QVariant>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace LuaUtils {
 class ScriptProcess;
@@ -47,6 +54,10 @@ class QTimer;
 
 namespace Spectrometer {
 
+namespace ClientScriptMessage {
+struct Done;
+}
+class ClientHelperStarter;
 class MeasurementScript;
 class ScriptedInstrument;
 
@@ -66,8 +77,15 @@ public:
     static constexpr std::int64_t kClientKeptBytes = std::int64_t(16) << 20;
     static constexpr std::int64_t kAccountKeptBytes = std::int64_t(16) << 20;
     static constexpr std::int64_t kTotalKeptBytes = std::int64_t(64) << 20;
-    // A client's requests of the setup may take this much of the driver's thread every second.
+    // The clients' requests of the setup together may take this much of the driver's thread every
+    // second, the sessions of one account kAccountRequestShare of it; past it their requests
+    // wait for the next second.
     static constexpr std::chrono::milliseconds kRequestShare{200};
+    static constexpr std::chrono::milliseconds kAccountRequestShare{100};
+    // Helpers starting at once, in all and of one account; at most kMaxQueuedStarts more wait.
+    static constexpr int kStartsInFlight = 4;
+    static constexpr int kAccountStartsInFlight = 2;
+    static constexpr int kMaxQueuedStarts = 64;
     // At most this many scripts of one client wait for the one it runs.
     static constexpr int kMaxWaitingScripts = 8;
     // A script is waited for this long when it starts, so that one that ends at once is answered
@@ -126,7 +144,8 @@ public:
 
     // Whether a client's hook stands in place of the setup's for that tessaro field.
     bool hasHook(const char *field) const;
-    // The hooks of clients; each waits for the client at most its budget and the grace.
+    // The hooks of clients; each call waits for all the clients it calls together at most the
+    // hook budget and the grace.
     void onRawRecord(LuaUtils::Values &values);
     void onBlockValues(int opmode, const LuaUtils::Values &currents,
                        const LuaUtils::Values &variances);
@@ -149,29 +168,65 @@ private:
         std::chrono::milliseconds budget{0};
         Answer answer;
     };
+    // One client's part of a hook call: what it is sent and what came of it.
+    struct HookCall
+    {
+        quint64 client = 0;
+        QByteArray field; // whose hook it stands for, in the lines and the share
+        QString kind;
+        QVariantList fields;
+        // Filled in by callHooks: the answer, when one came within the bound.
+        std::shared_ptr<ClientScriptMessage::Done> done;
+    };
+    enum class Read
+    {
+        Message,
+        Done,
+        Broken,
+    };
 
-    Client *clientFor(quint64 client, const QString &name, const QString &account, QString *error);
+    Client &clientFor(quint64 client, const QString &name, const QString &account);
+    // Queues the start of the client's helper; false when too many wait already.
+    bool requestStart(Client &client);
+    // Hands the queued starts to the starter as far as the numbers in flight allow.
+    void dispatchStarts();
+    void started(quint64 client, quint64 generation,
+                 std::unique_ptr<LuaUtils::ScriptProcess> process, const QString &error);
+    // The start failed: the client's waiting scripts are answered with why.
+    void failStart(Client &client, const QString &error);
+    void leaveStart(Client &client);
     void startRun(Client &client);
     void readMessages(Client &client);
-    // One message of the helper: an ask is answered, a log line logged; a "done" is handed back.
-    bool handle(Client &client, const QVariantList &message, QVariantList *done);
-    void finishRun(Client &client, const QVariantList &done);
+    // One message of the helper: an ask is answered, a log line logged; a "done" of the request
+    // last sent is put in *done. Broken, with *why, when the message breaks the protocol.
+    Read take(Client &client, const QVariantList &message,
+              std::shared_ptr<ClientScriptMessage::Done> *done, QString *why);
+    void breach(Client &client, const QString &why);
+    void finishRun(Client &client, const ClientScriptMessage::Done &done);
     // After a run of the client ended: its next waiting script starts (in a new interpreter when
     // the last one was ended), or a client that has gone is removed.
     void continueWith(quint64 client);
-    // Sends message and waits for its "done" at most the hook budget and the grace; null on
-    // failure (the helper then ended, with one line). Meanwhile serves the other clients.
-    QVariantList call(Client &client, const QByteArray &field, const QVariantList &message);
+    // Sends every call to its client at once and waits for them together at most the hook budget
+    // (lowered to what is left of the hooks' share) and the grace. A client that does not answer
+    // within it, or whose helper ended, is ended with one line. Meanwhile serves the other
+    // clients.
+    void callHooks(std::vector<HookCall> &calls);
+    void settleHook(Client &client, HookCall &call);
     // Within a hook's wait: takes the queued run and forget requests and the messages of the
-    // other clients' running scripts.
-    void serveOthers(quint64 waitedFor);
+    // other clients' running scripts and starts.
+    void serveOthers();
     // After a hook's wait: the scripts its client sent meanwhile run, or the client that has gone
     // meanwhile is removed.
     void afterHook(quint64 waitedFor);
-    void noteDone(Client &client, const QVariantList &done);
+    void noteDone(Client &client, const ClientScriptMessage::Done &done);
     // Ends the client's helper; its hooks go. why: the line to log, if any.
     void end(Client &client, const QString &why);
     void remove(quint64 client);
+    // Whether the clients' requests, and those of this account, may take the driver's thread now;
+    // counts what one took.
+    bool requestShareLeft(const QString &account);
+    void countRequest(const QString &account, std::chrono::nanoseconds took);
+    QString hookName(const QByteArray &field, const Client &client) const;
     QVariant answerAsk(Client &client, const QString &what, const QVariantList &arguments);
     QVariant copyOfSetupValue(Client &client, const QString &kind, const QByteArray &name);
     QVariant callSetupFunction(Client &client, qint64 reference, const QVariantList &arguments);
@@ -184,12 +239,15 @@ private:
     static bool admitLine(Client &client, const QString &text);
     void settleLog(Client &client);
     std::int64_t keptBy(const QString &account) const;
+    // What the client is over of the data it may keep ("a client may keep", ...), with the limit;
+    // empty when within.
+    QString keptOver(const Client &client, std::int64_t *limit) const;
     std::int64_t keptTotal() const;
 
     Log::Logger m_logger;
     Setup m_setup;
-    // The client whose hook the driver waits for; 0 for none.
-    quint64 m_waitedFor = 0;
+    // A hook call's wait is on: one within it (an ask that calls a hook) serves no one else.
+    bool m_inHookCall = false;
     // Whether the helpers' launcher was asked for, at the first setup.
     bool m_launcherAsked = false;
     std::chrono::milliseconds m_hookBudget{5000};
@@ -201,6 +259,16 @@ private:
     std::chrono::nanoseconds m_quickWindowStart{0};
     std::chrono::nanoseconds m_quickWaited{0};
     ScriptLogAllowance m_logAllowance;
+    // Clients whose helper waits to be started, in order; those in flight, in all and by account.
+    std::deque<quint64> m_startQueue;
+    int m_startsInFlight = 0;
+    QHash<QString, int> m_startsByAccount;
+    // The clients' requests' time within the second that began at m_requestWindow.
+    std::chrono::nanoseconds m_requestWindow{0};
+    std::chrono::nanoseconds m_requestTime{0};
+    QHash<QString, std::chrono::nanoseconds> m_requestTimeByAccount;
+    quint64 m_generations = 0;
+    std::unique_ptr<ClientHelperStarter> m_starter;
 };
 
 } // namespace Spectrometer

@@ -5,6 +5,7 @@
 
 #include "measurement/orvodaq/measurement_script.h"
 #include "measurement/orvodaq/tests/quiet_board.h"
+#include "scripthost/script_process.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/qt_print.h"
@@ -21,12 +22,17 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVector>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -54,6 +60,16 @@ public:
             *clock += std::chrono::milliseconds(text.mid(5).toLongLong());
             return;
         }
+        // "spin <ms>": the call holds the driver's thread that long in real time.
+        if (text.startsWith("spin ")) {
+            QElapsedTimer spun;
+            spun.start();
+            const qint64 begin = steadyMs();
+            while (spun.elapsed() < text.mid(5).toLongLong()) {
+            }
+            spins.append({begin, steadyMs()});
+            return;
+        }
         if (text == "nested" && nested) {
             nested();
             return;
@@ -65,7 +81,16 @@ public:
         calls << QStringLiteral("setMeasurementsValid %1").arg(valid);
     }
 
+    static qint64 steadyMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     QStringList calls;
+    // The spins, from and to (steadyMs).
+    QVector<std::pair<qint64, qint64>> spins;
     std::chrono::nanoseconds *clock = nullptr; // the test's hook clock; not owned
     std::function<void()> nested;              // what "nested" does on the driver's thread
 };
@@ -83,6 +108,7 @@ protected:
     {
         m_clients.reset();
         m_logConnection.disconnect();
+        ClientScripts::setProgram(QString());
     }
 
     // The setup's script host with the package's script, and the clients beside it.
@@ -142,6 +168,33 @@ protected:
             texts << (value.isValid() ? value.toString() : QStringLiteral("nil"));
         }
         return texts.join(QLatin1Char(' '));
+    }
+
+    // Starts a script of the client; its answer goes to *answer.
+    void start(quint64 client, const QByteArray &code, std::chrono::milliseconds budget,
+               std::shared_ptr<std::optional<QString>> answer, const QString &account = QString())
+    {
+        m_clients->run(client, nameOf(client),
+                       account.isEmpty() ? QStringLiteral("account %1").arg(client) : account, code,
+                       budget, [answer](bool failed, const QVariant &result) {
+                           answer->emplace(failed ? QStringLiteral("error: ") + result.toString()
+                                                  : result.toList().value(0).toString());
+                       });
+    }
+
+    // Runs the event loop until every answer came (or 60 s passed): whether they all came.
+    static bool waitForAll(const std::vector<std::shared_ptr<std::optional<QString>>> &answers)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        const auto all = [&answers] {
+            return std::all_of(answers.begin(), answers.end(),
+                               [](const auto &answer) { return answer->has_value(); });
+        };
+        while (!all() && waited.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return all();
     }
 
     // The first result of a chunk of the setup's own.
@@ -468,6 +521,12 @@ TEST_F(ClientScriptsTest, ClientHookLogLinesAndFailuresAreBoundedPerClientOverTi
     }
     EXPECT_EQ(unreported, 2 * (300 - 100 + 10 - 5));
 
+    // What the setup's functions log for a client comes out of that client's allowance.
+    setup("function chatty() for i = 1, 50 do print('chatty line') end end");
+    m_log.clear();
+    EXPECT_EQ(as(4, "for i = 1, 10 do chatty() end"), QString());
+    EXPECT_EQ(m_log.count(QStringLiteral("6 script: chatty line")), 200);
+
     m_log.clear();
     setup("for i = 1, 300 do print('setup line') end");
     EXPECT_EQ(m_log.count(QStringLiteral("6 script: setup line")), 300);
@@ -511,6 +570,54 @@ TEST_F(ClientScriptsTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefuse
     for (int run = 0; run < 3; ++run) {
         EXPECT_EQ(as(1, keep5), QString()) << run;
     }
+
+    // What a hook grows is checked at each of its calls, not at the client's next script: past
+    // the client's part the hook goes with the interpreter, said once.
+    EXPECT_EQ(as(3, "tessaro.on_raw_record = function() grown = grown or {} "
+                    "  grown[#grown + 1] = ('x'):rep(5 * 2^20 + #grown) end"),
+              QString());
+    LuaUtils::Values values(3, 1.0);
+    m_log.clear();
+    for (int call = 0; call < 6 && m_clients->hasHook("on_raw_record"); ++call) {
+        m_clients->onRawRecord(values);
+    }
+    EXPECT_FALSE(m_clients->hasHook("on_raw_record"));
+    ASSERT_EQ(m_log.size(), 1);
+    EXPECT_TRUE(m_log[0].contains(QRegularExpression(
+        QStringLiteral("^3 script: Script hook tessaro.on_raw_record \\(set by remote client "
+                       "10.0.0.3\\) left its state holding 2\\d MB, more than the 16 MB a "
+                       "client may keep, and was switched off$"))))
+        << m_log[0].toStdString();
+}
+
+// A helper holds what its client keeps, not what its scripts once used: after a script that
+// built tens of megabytes and dropped them, the helper's memory is back near where it was.
+TEST_F(ClientScriptsTest, AHelperGivesBackWhatItsScriptsUsedAndDropped)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+#endif
+    make("measurement_shared");
+    ASSERT_EQ(as(1, "return 1"), QStringLiteral("1"));
+    const auto residentMegabytes = [this] {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_clients->processOf(1)));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return qint64(-1);
+        }
+        const QRegularExpression resident(QStringLiteral("VmRSS:\\s+(\\d+) kB"));
+        return resident.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong() /
+               1024;
+    };
+    const qint64 before = residentMegabytes();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(as(1, "local t = {} for i = 1, 500000 do t[i] = 'item ' .. i end return #t"),
+              QStringLiteral("500000"));
+    // The script held some 40 MB of small pieces.
+    EXPECT_LT(residentMegabytes(), before + 12) << before;
 }
 
 // A helper reads nothing else while its client's chunk or hook runs: a hook of that client that
@@ -556,7 +663,9 @@ TEST_F(ClientScriptsTest, AHookOfAClientWhoseCodeRunsIsPassedOver)
     EXPECT_EQ(inner, std::optional<double>(1.0));
     EXPECT_EQ(as(1, "return hooked"), QStringLiteral("1"));
     EXPECT_EQ(m_clients->processOf(1), helper);
-    EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
+    // The script cut off at its budget is said once, for the operator; nothing else.
+    EXPECT_EQ(m_log, QStringList(QStringLiteral("6 script: The script of remote client 10.0.0.1 "
+                                                "was ended at its budget of 300 ms")));
 }
 
 // A file of the host's on a disk that stops answering: a process the host started itself would
@@ -590,6 +699,180 @@ TEST_F(ClientScriptsTest, ANewClientsInterpreterStartsWhileADiskTheHostWritesHan
         disk.clearRules();
     }
     held.close();
+}
+
+// What the clients are owed in one call of the driver goes to them all at once and is waited for
+// once: four clients whose coroutines spin when the tick wakes them, and a fifth stuck in a C call,
+// hold the driver one hook budget and the grace, not five budgets. Each spinning coroutine is
+// switched off by its own helper, which goes on; the stuck one is passed over and ended, said once.
+TEST_F(ClientScriptsTest, ClientsWokenInOneTickAreWaitedForOnceTogether)
+{
+    ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
+    make("measurement_v2");
+    constexpr std::chrono::milliseconds kBudget{3000};
+    m_clients->setHookBudget(kBudget);
+    std::vector<qint64> helpers;
+    for (quint64 client = 1; client <= 5; ++client) {
+        ASSERT_EQ(as(client, client == 5 ? QByteArray("tessaro.on_opmode_change = function() "
+                                                      "  tessaro.wait(100) never_returns() end")
+                                         : QByteArray("tessaro.on_opmode_change = function() "
+                                                      "  tessaro.wait(100) while true do end end")),
+                  QString());
+        // The hook of the client that set it last stands: each starts its coroutine in turn.
+        m_clients->onOpmodeChange(m_t, boost::posix_time::not_a_date_time, QStringLiteral("ions"),
+                                  QStringLiteral("offset"));
+        helpers.push_back(m_clients->processOf(client));
+    }
+    m_log.clear();
+    QElapsedTimer held;
+    held.start();
+    m_clients->resumeThreads(m_t + milliseconds(1000), boost::posix_time::not_a_date_time);
+    // One budget and the grace at most; five in turn would be 16 s and more.
+    EXPECT_LT(held.elapsed(), 2 * (kBudget + ClientScripts::kGrace).count());
+    EXPECT_EQ(m_log.filter(QStringLiteral("exceeded its time budget of 3 s")).size(), 5)
+        << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_log.filter(nameOf(5)).size(), 1) << m_log.join('\n').toStdString();
+    for (quint64 client = 1; client <= 4; ++client) {
+        EXPECT_EQ(m_clients->processOf(client), helpers[client - 1]) << client;
+    }
+    EXPECT_EQ(m_clients->processOf(5), -1);
+    EXPECT_TRUE(m_log.filter(QStringLiteral("took more than")).isEmpty())
+        << "the one wait was counted once for each client, five times in all";
+}
+
+// A helper starts off the driver's thread: while new sessions' first scripts wait for helpers
+// that take two seconds each to start, a timer of the driver's thread ticks on. Starts are
+// rationed, two of one account at a time: the third session of an account waits for a second wave,
+// while another account's session is not held behind them. A helper that is not there is said to be
+// missing.
+TEST_F(ClientScriptsTest, HelpersStartWhileTheDriversThreadGoesOn)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString slow = dir.filePath(QStringLiteral("slow-script-client"));
+    {
+        QFile script(slow);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        // The launcher runs as it is; each helper sleeps two seconds before it runs.
+        script.write(
+            QByteArray("#!/bin/bash\n[ \"$1\" = --launcher ] || sleep 2\nexec -a \"$0\" ") +
+            QByteArray(TEST_SCRIPT_CLIENT) + " \"$@\"\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    ClientScripts::setProgram(slow);
+    make("measurement_shared");
+    qint64 last = AskedBoard::steadyMs();
+    qint64 longestGap = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+        const qint64 now = AskedBoard::steadyMs();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+    });
+    tick.start(10);
+    std::vector<std::shared_ptr<std::optional<QString>>> answers;
+    std::vector<qint64> answeredAt(4, 0);
+    const qint64 began = AskedBoard::steadyMs();
+    for (quint64 client = 1; client <= 4; ++client) {
+        answers.push_back(std::make_shared<std::optional<QString>>());
+        const QString account =
+            client <= 3 ? QStringLiteral("account station") : QStringLiteral("account other");
+        m_clients->run(client, nameOf(client), account, "return 1", 5s,
+                       [&, client, answer = answers.back()](bool, const QVariant &result) {
+                           answer->emplace(result.toList().value(0).toString());
+                           answeredAt[client - 1] = AskedBoard::steadyMs() - began;
+                       });
+    }
+    ASSERT_TRUE(waitForAll(answers));
+    tick.stop();
+    for (const auto &answer : answers) {
+        EXPECT_EQ(**answer, QStringLiteral("1"));
+    }
+    // A start held the driver's thread for its two seconds; a tick late by a loaded machine less.
+    EXPECT_LT(longestGap, 1500);
+    EXPECT_GE(answeredAt[2], 3900) << "the account's third start waits for the first two";
+    EXPECT_LT(answeredAt[3], answeredAt[2]) << "another account's start waits behind them";
+
+    ClientScripts::setProgram(dir.filePath(QStringLiteral("tessaro-script-client")));
+    m_clients->forget(1);
+    EXPECT_EQ(as(1, "return 1"), QStringLiteral("error: The client's script interpreter could not "
+                                                "be started (the helper program %1 is missing)")
+                                     .arg(dir.filePath(QStringLiteral("tessaro-script-client"))));
+}
+
+// The asks of all clients together take one share of the driver's thread, an account's sessions
+// a part of it: twelve sessions of one account that ask without pause hold the driver's thread
+// well under half of the time, where each with a share of its own held all of it; a session of
+// another account is answered meanwhile.
+TEST_F(ClientScriptsTest, AsksOfManyClientsTakeOneShareTogether)
+{
+    make("measurement_v2");
+    std::vector<std::shared_ptr<std::optional<QString>>> answers;
+    const qint64 began = AskedBoard::steadyMs();
+    for (quint64 client = 1; client <= 12; ++client) {
+        answers.push_back(std::make_shared<std::optional<QString>>());
+        start(client, "while true do tessaro.set_lcd_message('spin 20') end", 3s, answers.back(),
+              QStringLiteral("account station"));
+    }
+    auto other = std::make_shared<std::optional<QString>>();
+    start(13, "return 1", 5s, other, QStringLiteral("account other"));
+    answers.push_back(other);
+    ASSERT_TRUE(waitForAll(answers));
+    const qint64 ended = AskedBoard::steadyMs();
+    EXPECT_EQ(**other, QStringLiteral("1"));
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        EXPECT_TRUE(answers[i]->value().startsWith(QStringLiteral("error: ")))
+            << answers[i]->value().toStdString();
+    }
+    qint64 spun = 0;
+    for (const auto &[from, to] : m_instrument.spins) {
+        spun += to - from;
+    }
+    ASSERT_GT(ended - began, 2000);
+    EXPECT_LT(double(spun) / double(ended - began), 0.4)
+        << spun << " ms of " << (ended - began) << " ms";
+}
+
+// A helper's messages are numbered and shaped: a message of a kind the driver does not know, of a
+// wrong shape, or an answer numbered for another request ends the helper with one line saying
+// what it sent; the client's script gets its error, and its next one a new interpreter.
+TEST_F(ClientScriptsTest, AHelperThatBreaksTheProtocolIsEnded)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray code;
+        QString sent;
+    };
+    const Case cases[] = {
+        {"unknown kind", "send_message('hello', 1) while true do end",
+         QStringLiteral("a message of unknown kind \"hello\"")},
+        {"ask of a wrong shape", "send_message('ask', 1) while true do end",
+         QStringLiteral("an \"ask\" of a wrong shape")},
+        {"done of another request", "send_message('done', 99) while true do end",
+         QStringLiteral("a \"done\" numbered 99 where 2 was due")},
+    };
+    ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
+    make("measurement_shared");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_clients->forget(1);
+        m_log.clear();
+        EXPECT_EQ(as(1, c.code), QStringLiteral("error: The client's script interpreter ended"));
+        EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: The script interpreter of remote "
+                                                    "client 10.0.0.1 broke the protocol (%1): "
+                                                    "it was ended")
+                                         .arg(c.sent)));
+        EXPECT_EQ(as(1, "return 1"), QStringLiteral("1"));
+    }
+
+    // A script the channel cannot carry is refused as such, not as an overrun of its budget.
+    const int room = LuaUtils::MessageChannel::kMaxMessageBytes - 4096;
+    EXPECT_EQ(as(1, QByteArray(room + 1, ' ')),
+              QStringLiteral("error: script too long: %1 bytes, more than the %2 a script may have")
+                  .arg(room + 1)
+                  .arg(room));
+    EXPECT_EQ(as(1, "return 1"), QStringLiteral("1"));
 }
 
 } // namespace

@@ -1,7 +1,14 @@
 // The helper of clients' code with two C functions of the kind no budget inside the state can
-// end: one that never returns, and one that allocates outside Lua's allocator without end.
+// end: one that never returns, and one that allocates outside Lua's allocator without end; and
+// one that sends the driver a message of its own making, as a helper that breaks the protocol.
 
 #include "measurement/orvodaq/client_script_runner.h"
+#include "scripthost/script_process.h"
+
+#include <QStringList>
+#include <QVariantList>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +41,28 @@ int allocatesForever(lua_State *)
     }
 }
 
+// send_message(kind, number): a "done" of the right shape with that number, else the kind and the
+// number alone; framed as the channel frames its messages.
+int sendMessage(lua_State *L)
+{
+    const QString kind = QString::fromUtf8(lua_tostring(L, 1));
+    const qulonglong number = qulonglong(lua_tonumber(L, 2));
+    QVariantList message{kind, number};
+    if (kind == QLatin1String("done")) {
+        message += QVariantList{false, QVariant(), QStringList(), qint64(-1), false};
+    }
+    const QByteArray bytes = LuaUtils::packMessage(message);
+    const quint32 size = quint32(bytes.size());
+    const unsigned char length[4] = {uchar(size >> 24), uchar(size >> 16), uchar(size >> 8),
+                                     uchar(size)};
+    if (::write(LuaUtils::ScriptProcess::kChannelFd, length, 4) != 4 ||
+        ::write(LuaUtils::ScriptProcess::kChannelFd, bytes.constData(), size_t(size)) !=
+            ssize_t(size)) {
+        return 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -43,5 +72,7 @@ int main(int argc, char *argv[])
         lua_setglobal(L, "never_returns");
         lua_pushcfunction(L, &allocatesForever);
         lua_setglobal(L, "allocates_forever");
+        lua_pushcfunction(L, &sendMessage);
+        lua_setglobal(L, "send_message");
     });
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 // The conditions below are selects rather than branches, and the rows are restrict-qualified,
 // so that the vectoriser takes every loop. Each kernel's body is written once and compiled for
@@ -284,6 +285,16 @@ void weightedMeans(double *__restrict means, double *__restrict variances,
                    const double *__restrict weightSums, double limit, int n)
 {
     Toval::atCpuLevel<WeightedMeans>(means, variances, sums, unitVariances, weightSums, limit, n);
+}
+
+void forgetUnknownOffsetVariances(double *variances, const double *unitVariances,
+                                  double unknownVariance, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (!(unitVariances[i] < unknownVariance)) {
+            variances[i] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
 }
 
 } // namespace Spectrometer

@@ -55,4 +55,12 @@ void subtractOffsets(double *corrected, const double *weighted, const double *we
 void weightedMeans(double *means, double *variances, const double *sums,
                    const double *unitVariances, const double *weightSums, double limit, int n);
 
+// Where unitVariances[i] is not below `unknownVariance`, the placeholder of an offset current
+// that no offset block has measured (NaN included): variances[i] becomes NaN, unknown. As a huge
+// number it would still reach the inversion, which regularises such currents into a flat
+// spectrum of noise near 1e-20 that looks real on a log scale; an unknown variance makes it
+// refuse them, so the average has no spectrum.
+void forgetUnknownOffsetVariances(double *variances, const double *unitVariances,
+                                  double unknownVariance, int n);
+
 } // namespace Spectrometer

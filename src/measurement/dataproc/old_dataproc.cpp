@@ -563,6 +563,8 @@ void OldDataproc::makeAverage(const DataBlockPointer &block, int a)
             data->curvar(i) = kNaN;
         }
     }
+    forgetUnknownOffsetVariances(data->curvar.data().begin(), m_variance.data(),
+                                 m_settings.unknownOffsetVariance, width);
 
     DataBlock::Subblock subblock;
     subblock.head = head;
@@ -859,6 +861,8 @@ void OldDataproc::finalizeBlock(const DataBlockPointer &block, bool withNote)
         weightedMeans(data->cur.data().begin(), data->curvar.data().begin(),
                       corrected.data() + s * width, m_variance.data(), weights.data() + s * width,
                       m_settings.filterWeightLimit, width);
+        forgetUnknownOffsetVariances(data->curvar.data().begin(), m_variance.data(),
+                                     m_settings.unknownOffsetVariance, width);
         DataBlock::Subblock finalSubblock = first;
         finalSubblock.data = data;
         callRecordHook(block, finalSubblock);

@@ -792,6 +792,12 @@ void NextDataproc::average(NextDataBlock &block, int period, int index)
         data->rawcur(e) =
             sums->rawCount[e] > 0.0 ? sums->rawcur[e] / sums->rawCount[e] : Toval::kNaN;
     }
+    for (std::size_t g = 0; g < subblock.elmRange.size(); ++g) {
+        const ElectrometerGroupDef &group = m_definition.groups.at(int(g));
+        forgetUnknownOffsetVariances(data->curvar.data().begin() + group.first,
+                                     m_offsetEstimates[g].variance.data(),
+                                     m_settings.unknownOffsetVariance, group.size);
+    }
     for (std::size_t d = 0; d < parameterSlots; ++d) {
         const DerivedVariable &derived = m_definition.derivedSources.at(int(d));
         const int count = sums->counts[d];
@@ -1218,6 +1224,8 @@ void NextDataproc::finaliseSubblock(Subblock &subblock, const double *sums, cons
     }
     weightedMeans(data->cur.data().begin(), data->curvar.data().begin(), sums, unitVariances.data(),
                   weights, m_settings.filterWeightLimit, int(n));
+    forgetUnknownOffsetVariances(data->curvar.data().begin(), unitVariances.data(),
+                                 m_settings.unknownOffsetVariance, int(n));
 
     subblock.data = data;
     auto record = std::make_shared<FullRecord>(FullRecord{subblock.head, data});

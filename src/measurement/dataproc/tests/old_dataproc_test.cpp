@@ -664,6 +664,42 @@ TEST_F(OldDataprocTest, OffsetBlockWithOneSampleLeavesTheLineAtZero)
     EXPECT_EQ(p.offsetVariance()[0], 1e10);
 }
 
+TEST_F(OldDataprocTest, AveragesOfAnUnmeasuredOffsetHaveNoVariance)
+{
+    // Electrometer 1 has no valid current in the offset block: its offset stays unknown, and
+    // with it the variance of its averages, while electrometer 0's line is the constant 1.
+    m_settings.setMetadata(metadata(2));
+    auto &p = make();
+    for (int t = 0; t < 3; ++t) {
+        p.pushRecord(sample(t, kMeasure, {5.0, 7.0}));
+    }
+    ASSERT_EQ(newOf(kBlock).size(), 0u);
+    for (int t = 3; t < 6; ++t) {
+        p.pushRecord(sample(t, kOffset, {1.0, kNaN}));
+    }
+    const auto before = newOf(kBlock);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0]->data->cur(1), 7.0) << "the current itself stays, with zero offset";
+    EXPECT_TRUE(std::isnan(before[0]->data->curvar(0))) << "no offset block yet";
+    EXPECT_TRUE(std::isnan(before[0]->data->curvar(1)));
+
+    p.pushRecord(sample(6, kMeasure, {5.0, 7.0}));
+    const auto finals = updatedOf(kBlock);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0]->data->cur(0), 4.0);
+    EXPECT_EQ(finals[0]->data->curvar(0), 0.0); // three residuals of 0 over the weight 3
+    EXPECT_EQ(finals[0]->data->cur(1), 7.0);
+    EXPECT_TRUE(std::isnan(finals[0]->data->curvar(1)));
+
+    p.pushRecord(sample(7, kMeasure, {5.0, 7.0}));
+    p.pushRecord(sample(8, kOther, {5.0, 7.0}));
+    const auto after = newOf(kBlock);
+    ASSERT_EQ(after.size(), 3u); // measure, offset, measure
+    EXPECT_EQ(after[2]->data->curvar(0), 0.0);
+    EXPECT_TRUE(std::isnan(after[2]->data->curvar(1)));
+    EXPECT_FALSE(after[2]->data->offsetsUnknown) << "one electrometer's offset is known";
+}
+
 TEST_F(OldDataprocTest, OffsetLineIsFittedOverTheNewestTwoOfThreeBlocks)
 {
     auto &p = make();
@@ -800,8 +836,8 @@ TEST_F(OldDataprocTest, DestroyingWithPendingBlocksFinalisesThemWithTheNoteFlag)
     }
     const auto blocks = updatedOf(kBlock);
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0]->data->cur(0), 3.0);            // zero offsets
-    EXPECT_EQ(blocks[0]->data->curvar(0), 1e10 / 13.0); // 13 samples of weight 1
+    EXPECT_EQ(blocks[0]->data->cur(0), 3.0); // zero offsets
+    EXPECT_TRUE(std::isnan(blocks[0]->data->curvar(0))) << "no offset measured, so not known";
     EXPECT_TRUE(blocks[0]->data->offsetsUnknown) << "no offset block was ever measured";
     EXPECT_EQ(blocks[1]->data->cur(0), 6.0);
     EXPECT_EQ(blocks[0]->data->flags[0], blocks[1]->data->flags[0]) << "one shared flag object";

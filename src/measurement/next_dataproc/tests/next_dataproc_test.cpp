@@ -109,8 +109,8 @@ TEST_F(ProcessorTest, WorkedExampleTenSecondAverages)
     EXPECT_NEAR(first.data->rawcur(0), 105.0, kExact);
     EXPECT_NEAR(first.data->volt(0), 5.0, kExact);
     EXPECT_NEAR(first.data->volt(1), 1.0, kExact);
-    // No offset block yet: the unknown offset variance over the weight total of 11.
-    EXPECT_NEAR(first.data->curvar(0), 1e10 / 11, 1e-3);
+    // No offset block yet: the variance of a current of unknown offset is not known.
+    EXPECT_TRUE(std::isnan(first.data->curvar(0)));
     EXPECT_TRUE(first.data->offsetsUnknown) << "the variance stands for the unknown offset";
     EXPECT_NEAR(first.data->params(std::size_t(parameter("pressure.mean"))), 1004.5, kExact);
     // sqrt(82.5 / 9), the sample deviation of 0..9 worked by hand.
@@ -162,7 +162,7 @@ TEST_F(ProcessorTest, WorkedExampleTenSecondAverages)
         EXPECT_TRUE(hasFlag(final, kNote));
         EXPECT_FALSE(hasFlag(*earlier[i], kNote));
     }
-    EXPECT_NEAR(m_sink.updated[0]->data->curvar(0), 1e10 / 11, 1e-3);
+    EXPECT_TRUE(std::isnan(m_sink.updated[0]->data->curvar(0)));
     EXPECT_TRUE(m_sink.updated[0]->data->offsetsUnknown) << "no offset block was ever measured";
 }
 
@@ -306,7 +306,7 @@ TEST_F(ProcessorTest, GroupsAreFilteredSeparately)
     EXPECT_NEAR(data.cur(2), 575.0 / 2.5, kExact);
     EXPECT_NEAR(data.rawcur(0), 7.0, kExact);
     EXPECT_NEAR(data.rawcur(2), 700.0 / 3, kExact);
-    EXPECT_NEAR(data.curvar(2), 1e10 / 2.5, 1e-3);
+    EXPECT_TRUE(std::isnan(data.curvar(2))); // no offset block yet
     EXPECT_TRUE(std::isnan(data.volt(0)));
     EXPECT_NEAR(data.params(std::size_t(parameter("pressure.mean"))), 2.5, kExact);
 }
@@ -414,7 +414,7 @@ TEST_F(ProcessorTest, OneSampleOffsetBlockGivesFailedFit)
     const auto finals = m_sink.updatedOf(kBlockVariant);
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_NEAR(finals[0]->data->cur(0), 11.0, kExact);
-    EXPECT_NEAR(finals[0]->data->curvar(0), 1e10 / 3, 1e-3);
+    EXPECT_TRUE(std::isnan(finals[0]->data->curvar(0))) << "one residual: variance unknown";
     EXPECT_FALSE(hasFlag(*finals[0], kNote));
 }
 
@@ -500,8 +500,8 @@ TEST_F(ProcessorTest, WeightTotalNotAboveTheLimitGivesNanOnlyInTheFinalRecord)
     push(1, kParticles, {{QStringLiteral("i_pos"), {10.0, 1.0}}});
     ASSERT_EQ(m_sink.freshOf(kBlockVariant).size(), 1u);
     const RecordData &first = *m_sink.freshOf(kBlockVariant)[0]->data;
-    EXPECT_NEAR(first.cur(0), 10.0, 1e-12); // 0.4·10 / 0.4, rounding of 0.4
-    EXPECT_NEAR(first.curvar(0), 1e10 / 0.4, 1e-3);
+    EXPECT_NEAR(first.cur(0), 10.0, 1e-12);   // 0.4·10 / 0.4, rounding of 0.4
+    EXPECT_TRUE(std::isnan(first.curvar(0))); // no offset block yet
 
     m_processor.reset();
     const auto finals = m_sink.updatedOf(kBlockVariant);
@@ -523,11 +523,13 @@ TEST_F(ProcessorTest, OffsetFitWithOneUsableSampleFailsAtAnyTime)
 
     const auto finals = m_sink.updatedOf(kBlockVariant);
     ASSERT_EQ(finals.size(), 1u);
-    // The first electrometer keeps intercept and slope 0; one residual gives variance 1e10.
+    // The first electrometer keeps intercept and slope 0; with one residual its variance is
+    // unknown.
     EXPECT_EQ(finals[0]->data->cur(0), 10.0);
-    EXPECT_NEAR(finals[0]->data->curvar(0), 1e10 / 0.75, 1e-3);
-    // The second has two usable samples on the line y = 4.
+    EXPECT_TRUE(std::isnan(finals[0]->data->curvar(0)));
+    // The second has two usable samples on the line y = 4, still too few for a variance.
     EXPECT_NEAR(finals[0]->data->cur(1), -3.0, kExact);
+    EXPECT_TRUE(std::isnan(finals[0]->data->curvar(1)));
 }
 
 TEST_F(ProcessorTest, PendingBlockIsFinalisedAfterOneHourWithoutOffsetBlock)

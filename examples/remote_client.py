@@ -108,6 +108,7 @@ def connect(args):
         # there).
         password = os.environ.get("TESSARO_PASSWORD", "")
         connection.call("login", {"username": args.user, "password": password})
+        print("connected to %s as %s" % (args.tcp, args.user))
         return connection
     path = args.socket or local_socket_path(args.setup)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -166,6 +166,9 @@ TEST(RemoteClientExample, RunsAgainstTheDemoOverTheLocalSocketAndOverTcp)
                                        QStringLiteral("--user"), QStringLiteral("operator")}),
                        withPassword);
         expectDemoSeen(tcp);
+        EXPECT_TRUE(tcp.out.startsWith(
+            QStringLiteral("connected to %1 as operator\n").arg(listening.tcpAddress)))
+            << tcp.out.toStdString();
         EXPECT_TRUE(log.contains(6, QStringLiteral("127.0.0.1 logged in as operator")));
 
         // A wrong password is refused with the server's message.

@@ -245,8 +245,9 @@ const int kEndingCalls[] = {
 #endif
 };
 
-// What a runtime may try and do without (a sanitizer's symbolizer or leak check starts a process):
-// refused with EPERM.
+// Refused with EPERM: what the C library or a sanitizer's runtime may try and do without (a
+// symbolizer or a leak check starts a process, and reports when it cannot), and changes of the
+// helper's own priority and limits. fork, vfork and creat exist on x86-64 only.
 const int kRefusedCalls[] = {
     SYS_tkill,
     SYS_pidfd_send_signal,
@@ -265,6 +266,10 @@ const int kRefusedCalls[] = {
 
 constexpr std::uint32_t kWritingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
 
+// A list of what is denied, not of what is allowed: the C library, Qt and the sanitizers' runtimes
+// make calls of their own that change with their versions, while what would take a helper past its
+// channel (another program, a process, a socket, a file written, another process touched) is named
+// here whole.
 std::vector<sock_filter> helperFilter(pid_t self)
 {
     Filter filter;
@@ -273,7 +278,7 @@ std::vector<sock_filter> helperFilter(pid_t self)
     filter.ret(kKill);
     filter.load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-    // The x32 numbers of the same calls.
+    // The x32 numbering of the same calls, which the rules below do not name.
     filter.jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1);
     filter.ret(kKill);
 #endif

@@ -142,9 +142,9 @@ TEST(ScriptMessage, TypicalMessagesComeBackWhole)
         copy = QVariantMap{{QStringLiteral("t"), QVariantList{QByteArray("k"), copy}},
                            {QStringLiteral("i"), i}};
     }
-    const QVariantList ask{QStringLiteral("ask"), QStringLiteral("call"),
-                           QVariantList{1, QVariantList{copy}}};
-    EXPECT_EQ(unpackMessage(packMessage(ask)), ask);
+    const QVariantList asked{QStringLiteral("ask"), QStringLiteral("call"),
+                             QVariantList{1, QVariantList{copy}}};
+    EXPECT_EQ(unpackMessage(packMessage(asked)), asked);
 }
 
 TEST(ScriptMessage, DepthAndCountBoundsHoldOnBothSides)

@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -353,6 +354,65 @@ TEST_F(KelmarStateFileFaults, OneFailedReadAtTheLoadKeepsTheSavedCount)
     TestSupport::settleFileJobs();
     EXPECT_GE(savedFinals(), 502.0);
     EXPECT_LE(savedFinals(), 500.0 + m_finals);
+}
+
+// Each kind of call held in turn on every path of the state file's disk, a few seconds each,
+// as a share that stops answering holds them, while a new value is to be kept: the samples keep
+// coming every tenth of a second. A thread of the road, or the store's, that touched the disk
+// would stop them for the whole hold.
+TEST_F(KelmarStateFileFaults, NoCallTheDiskHoldsStopsTheSamples)
+{
+    FAULT_DISK_OR_SKIP(m_disk);
+    ASSERT_TRUE(m_output.isValid());
+    seed("finals: [500.0]\n");
+    KelmarRoad run(QStringLiteral("add_finals.lua"), m_output.path(), stateFile());
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> samples;
+    QObject::connect(
+        run.dataproc, &Dataproc::newFullRecord, &m_watcher,
+        [&](const FullRecordPointer &record) {
+            if (record->head->variant == 0) {
+                samples.append(clock.elapsed());
+            }
+        },
+        Qt::QueuedConnection);
+    // The longest pause between from and to, the edges counting as samples.
+    const auto longestGap = [&](qint64 from, qint64 to) {
+        qint64 last = from;
+        qint64 longest = 0;
+        for (const qint64 time : qAsConst(samples)) {
+            if (time >= from && time <= to) {
+                longest = std::max(longest, time - last);
+                last = time;
+            }
+        }
+        return std::max(longest, to - last);
+    };
+    run.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return samples.size() >= 20; }, kKelmarRunLimitMs));
+
+    TestSupport::HangGuard guard(m_disk, std::chrono::minutes(5));
+    double finals = 1000.0;
+    for (const FaultDisk::Call call : FaultDisk::allCalls()) {
+        SCOPED_TRACE(FaultDisk::callName(call));
+        const int rule = m_disk.injectFrom(call, FaultDisk::Fault::Hang, 1);
+        // Written after the next average, every few seconds.
+        finals += 1.0;
+        run.store->set(QStringLiteral("finals"), QVariantList{finals});
+        const qint64 from = clock.elapsed();
+        QTest::qWait(4000);
+        const qint64 to = clock.elapsed();
+        m_disk.clearRules();
+        EXPECT_LT(longestGap(from, to), 2000) << m_disk.seen(rule) << " calls held";
+        // The disk answers again for a while.
+        QTest::qWait(1000);
+    }
+    EXPECT_FALSE(guard.hadToRelease()) << "a thread waited for the disk";
+    run.stop();
+    run.store.reset();
+    TestSupport::settleFileJobs();
+    EXPECT_GT(savedFinals(), finals);
 }
 
 } // namespace

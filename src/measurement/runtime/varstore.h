@@ -22,7 +22,7 @@ namespace Spectrometer {
 
 // Called directly from several threads (GUI, data processor); no caller waits for the file's
 // disk: the file is written and read again through a StateKeeper, as file jobs answered on the
-// store's own thread. Lock order: the file mutex first, then the value mutex.
+// store's own thread. Neither mutex is held while the other is taken.
 class VarStore : public QObject
 {
     Q_OBJECT
@@ -44,8 +44,8 @@ public:
     QVariantMap values() const;
     const QString &fileName() const { return m_fileName; }
     const QVector<QPair<QString, QString>> &declared() const { return m_declared; }
-    // Values changed since the file was read or last written, or not written yet: handed to a
-    // write still on its way, or to one that failed.
+    // True when values changed since they were last handed to a write, when that write failed,
+    // and while the file's own values are still unread.
     bool isDirty() const;
     // Tests: the file's keeper; null for a store in memory only. Its own thread only.
     StateKeeper *keeper() { return m_keeper.get(); }

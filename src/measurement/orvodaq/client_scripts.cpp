@@ -1184,8 +1184,8 @@ void ClientScripts::onRawRecord(LuaUtils::Values &values)
     if (!client) {
         return;
     }
-    std::vector<HookCall> calls{
-        HookCall{client->id, "on_raw_record", Message::kRaw, {listOfValues(values)}, nullptr}};
+    std::vector<HookCall> calls{HookCall{
+        client->id, "on_raw_record", Message::kRaw, {QVariant(listOfValues(values))}, nullptr}};
     callHooks(calls);
     if (!calls[0].done) {
         return;

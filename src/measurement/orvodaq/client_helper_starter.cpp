@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace Spectrometer {
@@ -39,6 +41,7 @@ void ClientHelperStarter::start(const QString &program, const QByteArray &firstM
 
 void ClientHelperStarter::loop()
 {
+    ::pthread_setname_np(::pthread_self(), "helper-starter");
     for (;;) {
         Order order;
         {

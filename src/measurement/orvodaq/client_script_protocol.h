@@ -65,14 +65,6 @@ inline qulonglong numberIn(const QVariantList &message)
     return value.userType() == QMetaType::ULongLong ? value.toULongLong() : 0;
 }
 
-// Each hook kind with its fields after the budget: the request a hook of the driver makes.
-inline QVariantList request(const QString &kind, qulonglong number, const QVariantList &fields)
-{
-    QVariantList message{kind, number};
-    message += fields;
-    return message;
-}
-
 // The helper's answer to a request, read and written here only.
 struct Done
 {

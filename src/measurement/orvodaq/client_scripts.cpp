@@ -524,31 +524,44 @@ void ClientScripts::countRequest(const QString &account, std::chrono::nanosecond
     m_requestTimeByAccount[account] += took;
 }
 
+void ClientScripts::holdBack(Client &client)
+{
+    // Its messages wait for the next second; the measurement does not.
+    client.heldBack = true;
+    client.notifier->setEnabled(false);
+    const quint64 id = client.id;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_requestWindow + std::chrono::seconds(1) - steadyNow());
+    QTimer::singleShot(std::max<qint64>(1, wait.count() + 1), this, [this, id] {
+        const auto it = m_clients.find(id);
+        if (it == m_clients.end() || !it->second->heldBack || !it->second->process) {
+            return;
+        }
+        if (!requestShareLeft(it->second->account)) {
+            holdBack(*it->second);
+            return;
+        }
+        readMessages(*it->second);
+    });
+}
+
 void ClientScripts::readMessages(Client &client)
 {
-    if (!client.process || client.heldBack) {
+    if (!client.process) {
         return;
+    }
+    if (client.heldBack && (!requestShareLeft(client.account) || !client.notifier)) {
+        return; // its release comes (holdBack); within a hook's wait, serveOthers looks again
+    }
+    if (client.heldBack) {
+        client.heldBack = false;
+        client.notifier->setEnabled(true);
     }
     const quint64 id = client.id;
     for (;;) {
         // A starting helper asks nothing: its answer is not held back.
         if (client.state != Client::State::Starting && !requestShareLeft(client.account)) {
-            // Its messages wait for the next second; the measurement does not.
-            client.heldBack = true;
-            client.notifier->setEnabled(false);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_requestWindow + std::chrono::seconds(1) - steadyNow());
-            QTimer::singleShot(std::max<qint64>(1, wait.count()), this, [this, id] {
-                const auto it = m_clients.find(id);
-                if (it == m_clients.end() || !it->second->heldBack) {
-                    return;
-                }
-                it->second->heldBack = false;
-                if (it->second->process) {
-                    it->second->notifier->setEnabled(true);
-                    readMessages(*it->second);
-                }
-            });
+            holdBack(client);
             return;
         }
         QByteArray bytes;
@@ -1030,7 +1043,9 @@ void ClientScripts::serveOthers()
     std::vector<quint64> running;
     for (const auto &entry : m_clients) {
         const Client::State state = entry.second->state;
-        if (state == Client::State::Running || state == Client::State::Starting) {
+        // Timers do not fire within a hook's wait: one held back is looked at again here.
+        if ((state == Client::State::Running || state == Client::State::Starting) &&
+            (!entry.second->heldBack || requestShareLeft(entry.second->account))) {
             running.push_back(entry.first);
         }
     }
@@ -1184,8 +1199,8 @@ void ClientScripts::onRawRecord(LuaUtils::Values &values)
     if (!client) {
         return;
     }
-    std::vector<HookCall> calls{
-        HookCall{client->id, "on_raw_record", Message::kRaw, {listOfValues(values)}, nullptr}};
+    std::vector<HookCall> calls{HookCall{
+        client->id, "on_raw_record", Message::kRaw, {QVariant(listOfValues(values))}, nullptr}};
     callHooks(calls);
     if (!calls[0].done) {
         return;

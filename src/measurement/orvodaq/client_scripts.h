@@ -197,6 +197,8 @@ private:
     void leaveStart(Client &client);
     void startRun(Client &client);
     void readMessages(Client &client);
+    // The client's messages wait until the requests' share allows them again.
+    void holdBack(Client &client);
     // One message of the helper: an ask is answered, a log line logged; a "done" of the request
     // last sent is put in *done. Broken, with *why, when the message breaks the protocol.
     Read take(Client &client, const QVariantList &message,

@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "scripthost/hook_share.h"
 #include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
@@ -112,6 +113,8 @@ ClientScripts &OrvoDaqScriptBinding::clients()
 void OrvoDaqScriptBinding::setHookBudget(std::chrono::milliseconds budget)
 {
     m_script.setHookBudget(budget);
+    // The user script and the driver's own chunks run on its thread as the hooks do.
+    m_script.setChunkBudget(budget);
     clients().setHookBudget(budget);
 }
 
@@ -330,7 +333,7 @@ QVariant OrvoDaqInstrument::runScript(QByteArray script)
     QVariant result;
     guarded("runScript", [&] {
         try {
-            result = host->runScript(script, QByteArray());
+            result = host->runSetupChunk(script, QByteArray());
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error, e.message());
         }
@@ -457,6 +460,12 @@ void OrvoDaqInstrument::runUserScript(QByteArray context)
 void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(bool)> ran)
 {
     const QString path = m_userScriptPath;
+    // The operator who asked for it hears why nothing ran; at a start or a reload a setup
+    // without a user script is the common case.
+    const bool asked = context == "manual";
+    if (path.isEmpty() && asked && measurementScript()) {
+        logger().log(Log::Level::Warning, QStringLiteral("No user script is set for this setup"));
+    }
     if (path.isEmpty() || !measurementScript()) {
         if (ran) {
             ran(false);
@@ -490,7 +499,7 @@ void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(boo
     });
     Toval::FileJobs::post<UserScriptRead>(
         this, path, [path] { return readUserScript(path); },
-        [this, path, context, ran = std::move(ran), waiting,
+        [this, path, context, asked, ran = std::move(ran), waiting,
          waitedSeconds](const UserScriptRead &read) {
             waiting->answered = true;
             if (waiting->said) {
@@ -502,6 +511,9 @@ void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(boo
             const bool done = read.read && runUserScriptCode(context, path, read.code);
             if (!read.read && !read.failure.isEmpty()) {
                 logger().log(Log::Level::Error, read.failure);
+            } else if (!read.read && asked) {
+                logger().log(Log::Level::Warning,
+                             QStringLiteral("The user script '%1' does not exist").arg(path));
             }
             if (ran) {
                 ran(done);
@@ -521,9 +533,15 @@ bool OrvoDaqInstrument::runUserScriptCode(const QByteArray &context, const QStri
     guarded("runUserScript", [&] {
         try {
             host->setContext(context);
-            host->runScript(code, "@" + path.toUtf8());
+            host->runSetupChunk(code, "@" + path.toUtf8());
             host->setContext(QByteArray());
             ran = true;
+        } catch (const ScriptOverrunError &e) {
+            // Stopped at the hooks' budget: the driver's thread goes back to measuring.
+            logger().log(Log::Level::Warning,
+                         QStringLiteral("The user script '%1' did not end within %2: it was "
+                                        "stopped")
+                             .arg(path, LuaUtils::HookShare::budgetText(e.budget())));
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
         }

@@ -24,7 +24,8 @@ public:
     // The interpreters of remote clients, made on first use on the calling thread (the
     // driver's), with what they may reach of the setup as it stands.
     ClientScripts &clients();
-    // The budget of each hook call, the setup's and the clients'.
+    // The budget of each hook call, the setup's and the clients', and of the setup's chunks
+    // (the user script, the driver's runScript).
     void setHookBudget(std::chrono::milliseconds budget);
 
     // The hooks run only while a Lua state exists; without one they do nothing, and the

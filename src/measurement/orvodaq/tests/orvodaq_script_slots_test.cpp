@@ -675,8 +675,47 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnErro
     driver->reloadScript();
     EXPECT_TRUE(waitUntil([&] { return firstResult(*driver, "return seen") == "reload;"; }, 10000));
     EXPECT_TRUE(ranUserScript(*driver, "later")) << "one that ran to its end";
+    // A missing one is said when the operator asks for it; at a start or reload a setup without
+    // one is the common case.
     driver->setUserScript(path + QStringLiteral(".missing"));
+    EXPECT_FALSE(ranUserScript(*driver, "reload"));
     EXPECT_FALSE(ranUserScript(*driver, "manual")) << "no script ran";
+    EXPECT_EQ(logged(QStringLiteral("The user script '%1.missing' does not exist").arg(path)), 1);
+    driver->setUserScript(QString());
+    EXPECT_FALSE(ranUserScript(*driver, "manual"));
+    EXPECT_EQ(logged(QStringLiteral("No user script is set for this setup")), 1);
+    driver->stop();
+}
+
+// The operator's user script runs on the driver's thread under the hooks' budget: one that never
+// ends is stopped with a warning, at the start and at each run the operator asks for, and the
+// records keep coming.
+TEST_F(OrvoDaqScriptSlotsTest, UserScriptThatNeverEndsIsStoppedAndTheMeasurementGoesOn)
+{
+    const QString path = m_dir.filePath(QStringLiteral("setup.measurement.lua"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("began = (began or 0) + 1 while true do end\n");
+    file.close();
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
+    driver->setUserScript(path);
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    const QString stopped =
+        QStringLiteral("The user script '%1' did not end within 300 ms: it was stopped").arg(path);
+
+    driver->start();
+    ASSERT_TRUE(waitUntil([&] { return logged(stopped) == 1; }, 10000))
+        << log().join('\n').toStdString();
+    const int before = records.size();
+    ASSERT_TRUE(waitUntilCount(records, before + 3));
+    EXPECT_EQ(driver->state(), InstrumentState::Measuring);
+    EXPECT_FALSE(ranUserScript(*driver, "manual"));
+    EXPECT_EQ(logged(stopped), 2);
+    EXPECT_EQ(firstResult(*driver, "return began"), QStringLiteral("2"));
+    EXPECT_TRUE(log().filter(QStringLiteral("Script error")).isEmpty());
+    const int after = records.size();
+    ASSERT_TRUE(waitUntilCount(records, after + 3));
     driver->stop();
 }
 

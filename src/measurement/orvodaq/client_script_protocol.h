@@ -13,6 +13,7 @@
 //   begin   time, clock offset, warming up
 //   tick    time, clock offset
 //   stop    (the waiting coroutines are dropped)
+//   abandon coroutine name                                       (it is dropped, if it waits)
 //   reply   ok, value or error text                              (answer to an ask)
 // Helper to driver:
 //   ask     what, arguments                                      answered by one "reply"
@@ -33,6 +34,7 @@ inline const QString kOpmode = QStringLiteral("opmode");
 inline const QString kBegin = QStringLiteral("begin");
 inline const QString kTick = QStringLiteral("tick");
 inline const QString kStop = QStringLiteral("stop");
+inline const QString kAbandon = QStringLiteral("abandon");
 inline const QString kReply = QStringLiteral("reply");
 inline const QString kAsk = QStringLiteral("ask");
 inline const QString kLog = QStringLiteral("log");

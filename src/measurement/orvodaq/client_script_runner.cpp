@@ -230,6 +230,8 @@ private:
                 m_script->resumeThreads(timeAt(message.value(1)), offsetAt(message.value(2)));
             } else if (kind == Message::kStop) {
                 m_script->stopThreads();
+            } else if (kind == Message::kAbandon) {
+                m_script->abandonThread(message.value(1).toString().toUtf8());
             }
         } catch (const MeasurementScriptError &e) {
             failed = true;

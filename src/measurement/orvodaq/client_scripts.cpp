@@ -178,6 +178,8 @@ struct ClientScripts::Client
     // The setup's script was reloaded while its script ran: the interpreter ends after it.
     bool endAfterRun = false;
     int functions = 0; // of the setup's, that it holds copies of
+    // Coroutines to drop before its next tick (abandonThreads while its script ran).
+    QStringList abandon;
 };
 
 ClientScripts::ClientScripts(QObject *parent)
@@ -708,6 +710,7 @@ void ClientScripts::end(Client &client, const QString &why)
     }
     client.hooks.clear();
     client.waiting = false;
+    client.abandon.clear();
     client.kept = 0;
     client.postponed = false;
     client.endAfterRun = false;
@@ -854,6 +857,9 @@ void ClientScripts::resumeThreads(pt::ptime time, pt::time_duration offset)
     for (quint64 id : waiting) {
         const auto it = m_clients.find(id);
         if (it != m_clients.end()) {
+            for (const QString &name : std::exchange(it->second->abandon, QStringList())) {
+                call(*it->second, "on_opmode_change", {Message::kAbandon, name});
+            }
             // A coroutine runs on the hook of the opmode or the start that made it.
             call(*it->second, "on_opmode_change",
                  {Message::kTick, microsecondsOf(time), microsecondsOf(offset)});
@@ -877,6 +883,29 @@ void ClientScripts::stopThreads()
         if (client.waiting && client.process && !client.busy) {
             call(client, "on_opmode_change", {Message::kStop});
         }
+    }
+}
+
+void ClientScripts::abandonThreads(const QString &name)
+{
+    std::vector<quint64> waiting;
+    for (const auto &entry : m_clients) {
+        if (entry.second->waiting && entry.second->process) {
+            waiting.push_back(entry.first);
+        }
+    }
+    for (const quint64 id : waiting) {
+        const auto it = m_clients.find(id);
+        if (it == m_clients.end()) {
+            continue;
+        }
+        Client &client = *it->second;
+        client.abandon.removeAll(name);
+        if (client.busy || client.inHook) {
+            client.abandon.append(name);
+            continue;
+        }
+        call(client, "on_opmode_change", {Message::kAbandon, name});
     }
 }
 

@@ -136,6 +136,9 @@ public:
                             bool warmingUp);
     void resumeThreads(boost::posix_time::ptime time, boost::posix_time::time_duration offset);
     void stopThreads();
+    // Every client's coroutine of that name that still waits is dropped; a client whose script
+    // runs now drops it before its next tick.
+    void abandonThreads(const QString &name);
 
     int clientCount() const { return int(m_clients.size()); }
     // The helper's process number, -1 without one. For tests.

@@ -293,6 +293,38 @@ void MeasurementScript::stopThreads()
     }
 }
 
+void MeasurementScript::abandonThread(const QByteArray &name)
+{
+    const auto found = m_threads.find(name);
+    if (found == m_threads.end()) {
+        return;
+    }
+    const std::shared_ptr<LuaThread> thread = found.value();
+    m_threads.erase(found);
+    // One that runs now keeps its pointer until its resume has returned; out of the map, it is
+    // never resumed again.
+    if (thread != m_currentThread) {
+        thread->waiting = false;
+        thread->thread = nullptr;
+    }
+    if (!m_luaState) {
+        return;
+    }
+    lua_State *L = m_luaState.get();
+    // The registry's reference goes too, with all the coroutine holds.
+    auto forget = [&name](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "threads");
+        if (lua_istable(S, -1)) {
+            LuaUtils::pushBytes(S, name);
+            lua_pushnil(S);
+            lua_rawset(S, -3);
+        }
+    };
+    if (LuaUtils::protectedCall(L, forget) != 0) {
+        lua_pop(L, 1);
+    }
+}
+
 void MeasurementScript::reportFailure()
 {
     const QString traceback = LuaUtils::takeTraceback(m_luaState.get());

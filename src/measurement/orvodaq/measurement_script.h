@@ -173,6 +173,9 @@ public:
 
     // No coroutine is resumed again.
     void stopThreads();
+    // The coroutine of that name, when one still waits, is never resumed: the rest of its code
+    // never runs. A new hook call makes its own.
+    void abandonThread(const QByteArray &name);
     // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
     // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
     // that started it. clockOffset: the computer's calendar minus steady time read with now

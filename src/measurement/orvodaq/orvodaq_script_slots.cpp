@@ -154,6 +154,14 @@ void OrvoDaqScriptBinding::onMeasurementStart(const Toval::ClockReading &now, bo
 void OrvoDaqScriptBinding::onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                                           const QString &next)
 {
+    // What any host's hook still waits to do belongs to the opmode that ended: the setup's and
+    // every client's, whichever hook stands now.
+    if (m_script.isLoaded()) {
+        m_script.abandonThread(QByteArrayLiteral("opmode"));
+    }
+    if (m_clients) {
+        m_clients->abandonThreads(QStringLiteral("opmode"));
+    }
     if (m_clients && m_clients->hasHook("on_opmode_change")) {
         m_clients->onOpmodeChange(now.calendar, now.calendarMinusSteady, previous, next);
     } else if (m_script.isLoaded()) {

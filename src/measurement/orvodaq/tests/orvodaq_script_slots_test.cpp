@@ -119,6 +119,30 @@ protected:
         return true;
     }
 
+    // Runs code as client n ("remote client 10.0.0.<n>") and returns its results, or "error"
+    // and the error's text.
+    static QVariantList asClient(OrvoDaqInstrument &driver, quint64 client, const QByteArray &code)
+    {
+        static int nextId = 1000;
+        const int id = ++nextId;
+        QSignalSpy results(&driver, &OrvoDaqInstrument::scriptResult);
+        static_cast<ScriptableInstrument &>(driver).runClientScript(
+            code, id, client, QStringLiteral("remote client 10.0.0.%1").arg(client),
+            QStringLiteral("account a%1").arg(client));
+        for (;;) {
+            for (const QList<QVariant> &result : results) {
+                if (result.at(0).toInt() == id) {
+                    return result.at(1).toBool()
+                               ? QVariantList{QStringLiteral("error"), result.at(2)}
+                               : result.at(2).toList();
+                }
+            }
+            if (!results.wait(20000)) {
+                return {QStringLiteral("no answer")};
+            }
+        }
+    }
+
     static bool waitUntilCount(QSignalSpy &spy, int count)
     {
         while (spy.size() < count) {
@@ -716,6 +740,77 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptThatNeverEndsIsStoppedAndTheMeasurement
     EXPECT_TRUE(log().filter(QStringLiteral("Script error")).isEmpty());
     const int after = records.size();
     ASSERT_TRUE(waitUntilCount(records, after + 3));
+    driver->stop();
+}
+
+// An opmode change ends what every host's opmode hook still waits to do, the setup's and each
+// client's, whichever hook stands: the setup's, then a client's, then another's set later, then
+// the setup's again once both are dropped. Each hook waits as long; once the last one has gone
+// on, the earlier ones, had they been kept, would have gone on before it.
+TEST_F(OrvoDaqScriptSlotsTest, AnOpmodeChangeAbandonsEveryHostsWaitingOpmodeHook)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    ASSERT_EQ(driver->state(), InstrumentState::Measuring);
+    // Long enough to outlast the client script between two changes on a loaded machine. Each
+    // host marks a name of its own: a client reads a copy of the setup's where it has none.
+    const auto waitThenMark = [](quint64 host) {
+        const QByteArray late = "late" + QByteArray::number(host);
+        return "function tessaro.on_opmode_change(_, now) tessaro.wait(5000) " + late + " = (" +
+               late + " or '') .. now .. ';' end";
+    };
+    const auto lateOf = [&](quint64 host) {
+        const QByteArray code = "return late" + QByteArray::number(host);
+        const QVariantList late =
+            host == 0 ? driver->runScript(code).toList() : asClient(*driver, host, code);
+        return late.value(0).isValid() ? late.value(0).toString() : QStringLiteral("nil");
+    };
+    driver->runScript(waitThenMark(0));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    EXPECT_EQ(asClient(*driver, 1, waitThenMark(1)), QVariantList());
+    EXPECT_EQ(lateOf(0), QStringLiteral("nil")) << "the setup's still waits at the change";
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(asClient(*driver, 2, waitThenMark(2)), QVariantList());
+    EXPECT_EQ(lateOf(1), QStringLiteral("nil"));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    EXPECT_EQ(asClient(*driver, 2, "tessaro.on_opmode_change = nil"), QVariantList());
+    EXPECT_EQ(asClient(*driver, 1, "tessaro.on_opmode_change = nil"), QVariantList());
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+
+    ASSERT_TRUE(waitUntil([&] { return lateOf(0) != QStringLiteral("nil"); }, 30000));
+    EXPECT_EQ(lateOf(0), QStringLiteral("ions;"));
+    EXPECT_EQ(lateOf(1), QStringLiteral("nil"));
+    EXPECT_EQ(lateOf(2), QStringLiteral("nil"));
+    EXPECT_TRUE(log().filter(QStringLiteral("error")).isEmpty()) << log().join('\n').toStdString();
+    driver->stop();
+}
+
+// A client whose own script runs at an opmode change cannot be told then: what its opmode hook
+// still waits to do is dropped before its next tick, never run.
+TEST_F(OrvoDaqScriptSlotsTest, AClientBusyAtAnOpmodeChangeDropsItsWaitingOpmodeHookAfterwards)
+{
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(1000));
+    driver->start();
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    EXPECT_EQ(asClient(*driver, 1,
+                       "function tessaro.on_opmode_change() tessaro.wait(1500) late1 = 1 end"),
+              QVariantList());
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    static_cast<ScriptableInstrument &>(*driver).runClientScript(
+        "while true do end", 1, 1, QStringLiteral("remote client 10.0.0.1"),
+        QStringLiteral("account a1"));
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    ASSERT_TRUE(waitUntilCount(results, 1));
+    EXPECT_EQ(results.at(0).at(2).toString(),
+              QStringLiteral("script exceeded its time budget of 1 s"));
+    // Ticks come no faster than one a simulated period: these end past the end of the wait.
+    const int before = records.size();
+    ASSERT_TRUE(
+        waitUntilCount(records, before + 2000 / driver->activeSettings().simulatedPeriodMs));
+    EXPECT_EQ(asClient(*driver, 1, "return tostring(late1)"),
+              QVariantList({QStringLiteral("nil")}));
     driver->stop();
 }
 

@@ -787,6 +787,12 @@ bool ClientScripts::hasHook(const char *field) const
     return hookClient(field) != nullptr;
 }
 
+QString ClientScripts::hookOwner(const char *field) const
+{
+    const Client *client = hookClient(field);
+    return client ? client->name : QString();
+}
+
 ClientScripts::Client *ClientScripts::hookClient(const char *field) const
 {
     const auto setters = m_hookSetters.constFind(QByteArray(field));

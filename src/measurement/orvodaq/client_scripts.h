@@ -126,6 +126,9 @@ public:
 
     // Whether a client's hook stands in place of the setup's for that tessaro field.
     bool hasHook(const char *field) const;
+    // The name of the client whose hook stands in place of the setup's for that tessaro field;
+    // empty when none does.
+    QString hookOwner(const char *field) const;
     // The hooks of clients; each waits for the client at most its budget and the grace.
     void onRawRecord(LuaUtils::Values &values);
     void onBlockValues(int opmode, const LuaUtils::Values &currents,

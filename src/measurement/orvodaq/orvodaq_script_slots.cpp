@@ -54,12 +54,33 @@ QVector<QString> parameterNamesOf(const RecordMetadata *metadata)
     return names;
 }
 
+// The hooks of the setup's script that a client's hook may stand in for, by tessaro field.
+const char *const kSetupHooks[] = {"on_opmode_change", "on_measurement_start", "on_raw_record",
+                                   "on_block_record"};
+
+// The older interface's global of a hook field (on_measurement_start has none).
+const char *hookGlobalOf(const char *field)
+{
+    const QByteArray name(field);
+    if (name == "on_opmode_change") {
+        return "change_opmode";
+    }
+    if (name == "on_raw_record") {
+        return "process_parameters";
+    }
+    if (name == "on_block_record") {
+        return "new_block_currents";
+    }
+    return field;
+}
+
 } // namespace
 
 // ---- binding
 
 OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
-    : m_driver(&driver), m_script(driver.packLoader())
+    : m_driver(&driver), m_script(driver.packLoader()),
+      m_logger(Log::rootLogger(), QStringLiteral("script"))
 {
     m_script.setInstrument(this);
     const RecordMetadata *metadata = driver.metadata().get();
@@ -79,7 +100,12 @@ OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
     m_controlNames = QStringList(controls.begin(), controls.end());
 }
 
-OrvoDaqScriptBinding::~OrvoDaqScriptBinding() = default;
+OrvoDaqScriptBinding::~OrvoDaqScriptBinding()
+{
+    // The clients answer their waiting scripts as they end: nothing is said of hooks then.
+    m_standIns.clear();
+    const std::unique_ptr<ClientScripts> clients = std::move(m_clients);
+}
 
 OrvoDaqInstrument &OrvoDaqScriptBinding::driver() const
 {
@@ -123,8 +149,73 @@ void OrvoDaqScriptBinding::initialize()
     m_script.init();
 }
 
+QString OrvoDaqScriptBinding::hookText(const char *field) const
+{
+    if (m_script.isApiVersion2()) {
+        return QStringLiteral("tessaro.") + QLatin1String(field);
+    }
+    return QLatin1String(hookGlobalOf(field));
+}
+
+void OrvoDaqScriptBinding::noteStandIns()
+{
+    if (!m_clients && m_standIns.isEmpty()) {
+        return;
+    }
+    QStringList setupHooks;
+    bool setupHooksRead = false;
+    for (const char *field : kSetupHooks) {
+        const QString owner = m_clients ? m_clients->hookOwner(field) : QString();
+        const QString said = m_standIns.value(QByteArray(field));
+        if (owner.isEmpty() && said.isEmpty()) {
+            continue;
+        }
+        if (!setupHooksRead) {
+            setupHooks = m_script.hooksSet();
+            setupHooksRead = true;
+        }
+        // A client's hook where the setup has none takes nothing over.
+        const bool setupHas = setupHooks.contains(QLatin1String(field));
+        const QString standing = setupHas ? owner : QString();
+        if (standing == said) {
+            continue;
+        }
+        if (!standing.isEmpty()) {
+            m_logger.log(Log::Level::Info,
+                         QStringLiteral("The hook %1 set by %2 stands in for the setup's own, "
+                                        "which is not called while it is set")
+                             .arg(hookText(field), standing));
+            m_unsettledSaid = false;
+            m_standIns.insert(QByteArray(field), standing);
+            continue;
+        }
+        if (setupHas) {
+            m_logger.log(Log::Level::Info,
+                         QStringLiteral("The hook %1 set by %2 is gone: the setup's own is called "
+                                        "again")
+                             .arg(hookText(field), said));
+        }
+        m_standIns.remove(QByteArray(field));
+    }
+}
+
+void OrvoDaqScriptBinding::noteUnsettledOpmode(const QString &ending)
+{
+    if (m_settledInOpmode) {
+        m_unsettledSaid = false;
+    } else if (!m_opmodeStandIn.isEmpty() && !ending.isEmpty() && !m_unsettledSaid) {
+        m_unsettledSaid = true;
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("No record was settled in opmode '%1': at its start the hook "
+                                    "%2 set by %3 ran in place of the setup's own")
+                         .arg(ending, hookText("on_opmode_change"), m_opmodeStandIn));
+    }
+}
+
 void OrvoDaqScriptBinding::stopCoroutines()
 {
+    // The opmode that ran when the measurement stopped did not end as opmodes do.
+    m_opmodeStandIn.clear();
     if (m_script.isLoaded()) {
         m_script.stopThreads();
     }
@@ -135,6 +226,7 @@ void OrvoDaqScriptBinding::stopCoroutines()
 
 void OrvoDaqScriptBinding::resumeCoroutines(const Toval::ClockReading &now)
 {
+    noteStandIns();
     m_script.resumeThreads(now.calendar, now.calendarMinusSteady);
     if (m_clients) {
         m_clients->resumeThreads(now.calendar, now.calendarMinusSteady);
@@ -154,6 +246,10 @@ void OrvoDaqScriptBinding::onMeasurementStart(const Toval::ClockReading &now, bo
 void OrvoDaqScriptBinding::onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                                           const QString &next)
 {
+    noteStandIns();
+    noteUnsettledOpmode(previous);
+    m_opmodeStandIn = m_standIns.value(QByteArrayLiteral("on_opmode_change"));
+    m_settledInOpmode = false;
     // What any host's hook still waits to do belongs to the opmode that ended: the setup's and
     // every client's, whichever hook stands now.
     if (m_script.isLoaded()) {
@@ -237,6 +333,9 @@ void OrvoDaqScriptBinding::setLcdMessage(const QByteArray &text)
 
 void OrvoDaqScriptBinding::setMeasurementsValid(bool valid)
 {
+    if (valid) {
+        m_settledInOpmode = true;
+    }
     driver().setMeasurementsValid(valid);
 }
 
@@ -386,7 +485,10 @@ void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint6
     const bool ran = guarded("runScript", [&] {
         // The answer comes later, on this thread, when the client's interpreter has done.
         binding->clients().run(client, clientName, account, script, remoteScriptBudget(),
-                               [this, id](bool failed, const QVariant &result) {
+                               [this, binding, id](bool failed, const QVariant &result) {
+                                   // The hooks it set or dropped are said before its answer.
+                                   // The binding owns the clients, which answer.
+                                   binding->noteStandIns();
                                    emit scriptResult(id, failed, result);
                                });
     });
@@ -399,7 +501,10 @@ void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint6
 void OrvoDaqInstrument::forgetClient(quint64 client)
 {
     if (OrvoDaqScriptBinding *binding = scriptBinding()) {
-        guarded("forgetClient", [&] { binding->clients().forget(client); });
+        guarded("forgetClient", [&] {
+            binding->clients().forget(client);
+            binding->noteStandIns();
+        });
     }
 }
 

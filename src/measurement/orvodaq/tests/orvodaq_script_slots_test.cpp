@@ -814,6 +814,62 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientBusyAtAnOpmodeChangeDropsItsWaitingOpmodeH
     driver->stop();
 }
 
+// A client's hook that stands in for a hook the setup has is said when it takes over and when it
+// gives back; an opmode that settles no record because of it is warned of, once until one does.
+TEST_F(OrvoDaqScriptSlotsTest, AClientsHookStandingInForTheSetupsIsSaid)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    driver->runScript(
+        "function tessaro.on_opmode_change() tessaro.set_measurements_valid(true) end");
+    const QString takes = QStringLiteral("The hook tessaro.on_opmode_change set by remote client "
+                                         "10.0.0.1 stands in for the setup's own, which is not "
+                                         "called while it is set");
+    const QString gives = QStringLiteral("The hook tessaro.on_opmode_change set by remote client "
+                                         "10.0.0.1 is gone: the setup's own is called again");
+    const auto unsettled = [](const char *opmode) {
+        return QStringLiteral("No record was settled in opmode '%1': at its start the hook "
+                              "tessaro.on_opmode_change set by remote client 10.0.0.1 ran in place "
+                              "of the setup's own")
+            .arg(QLatin1String(opmode));
+    };
+    const auto settledSince = [&](int first) {
+        for (int i = first; i < records.size(); ++i) {
+            if (records.at(i).at(0).value<RawRecordPointer>()->hasSettled) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // A hook the setup does not have takes nothing over.
+    asClient(*driver, 1,
+             "function tessaro.on_block_record() end "
+             "function tessaro.on_opmode_change() end");
+    EXPECT_EQ(logged(takes), 1) << "said before the answer";
+    EXPECT_TRUE(log().filter(QStringLiteral("on_block_record")).isEmpty());
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    int first = records.size();
+    ASSERT_TRUE(waitUntilCount(records, first + 3));
+    EXPECT_FALSE(settledSince(first));
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(logged(unsettled("particles")), 1);
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(logged(unsettled("ions")), 0) << "once";
+
+    asClient(*driver, 1, "tessaro.on_opmode_change = nil");
+    EXPECT_EQ(logged(gives), 1);
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    first = records.size();
+    ASSERT_TRUE(waitUntil([&] { return settledSince(first); }, 20000));
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(logged(unsettled("particles")), 1);
+    EXPECT_EQ(logged(takes), 1);
+    driver->stop();
+}
+
 TEST_F(OrvoDaqScriptSlotsTest, PersistentValueSetByScriptSurvivesARestart)
 {
     {

@@ -260,6 +260,24 @@ QStringList MeasurementScript::hooksSet() const
     return set;
 }
 
+bool MeasurementScript::hasHook(const char *field)
+{
+    const HookName *hook = hookNamed(QByteArray(field));
+    if (!hook || !m_luaState) {
+        return false;
+    }
+    lua_State *L = m_luaState.get();
+    bool set = false;
+    auto look = [&](lua_State *S) {
+        pushHook(S, hook->field, hook->global);
+        set = !lua_isnil(S, -1);
+    };
+    if (LuaUtils::protectedCall(L, look) != 0) {
+        lua_pop(L, 1);
+    }
+    return set;
+}
+
 bool MeasurementScript::hasWaitingThreads() const
 {
     for (const std::shared_ptr<LuaThread> &thread : m_threads) {

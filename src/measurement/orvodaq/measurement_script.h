@@ -164,6 +164,9 @@ public:
     // The hooks that hold a value, by their tessaro field names (read raw: a field a metatable
     // would give counts as unset).
     QStringList hooksSet() const;
+    // Whether the hook of that tessaro field holds a value, as hooksSet tells; looked at in
+    // protected mode, so that a state out of memory answers false instead of ending the program.
+    bool hasHook(const char *field);
     // A coroutine waits for a tick.
     bool hasWaitingThreads() const;
     // Live bytes beyond those the state held when initEmpty made it (after full collections).

@@ -162,20 +162,14 @@ void OrvoDaqScriptBinding::noteStandIns()
     if (!m_clients && m_standIns.isEmpty()) {
         return;
     }
-    QStringList setupHooks;
-    bool setupHooksRead = false;
     for (const char *field : kSetupHooks) {
         const QString owner = m_clients ? m_clients->hookOwner(field) : QString();
         const QString said = m_standIns.value(QByteArray(field));
         if (owner.isEmpty() && said.isEmpty()) {
             continue;
         }
-        if (!setupHooksRead) {
-            setupHooks = m_script.hooksSet();
-            setupHooksRead = true;
-        }
         // A client's hook where the setup has none takes nothing over.
-        const bool setupHas = setupHooks.contains(QLatin1String(field));
+        const bool setupHas = m_script.hasHook(field);
         const QString standing = setupHas ? owner : QString();
         if (standing == said) {
             continue;

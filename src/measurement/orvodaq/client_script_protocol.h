@@ -16,6 +16,7 @@
 //   begin   n, budget (ms), time, clock offset, warming up
 //   tick    n, budget (ms), time, clock offset
 //   stop    n, budget (ms)                                       (the waiting coroutines drop)
+//   abandon n, budget (ms), coroutine name                       (it drops, if it waits)
 //   reply   n of the ask, ok, value or error text                (answer to an ask)
 // Helper to driver:
 //   ask     n (the helper's own count, 1, 2, ...), what, arguments; answered by one "reply"
@@ -46,6 +47,7 @@ inline const QString kOpmode = QStringLiteral("opmode");
 inline const QString kBegin = QStringLiteral("begin");
 inline const QString kTick = QStringLiteral("tick");
 inline const QString kStop = QStringLiteral("stop");
+inline const QString kAbandon = QStringLiteral("abandon");
 inline const QString kReply = QStringLiteral("reply");
 inline const QString kAsk = QStringLiteral("ask");
 inline const QString kLog = QStringLiteral("log");

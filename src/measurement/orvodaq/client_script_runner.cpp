@@ -226,7 +226,8 @@ private:
         }
         const bool isHook = kind == Message::kRaw || kind == Message::kBlock ||
                             kind == Message::kOpmode || kind == Message::kBegin ||
-                            kind == Message::kTick || kind == Message::kStop;
+                            kind == Message::kTick || kind == Message::kStop ||
+                            kind == Message::kAbandon;
         if (!(kind == Message::kRun && message.size() == 5) && !isHook) {
             std::_Exit(3);
         }
@@ -260,6 +261,8 @@ private:
                                              offsetAt(message.value(4)));
             } else if (kind == Message::kTick) {
                 m_script->resumeThreads(timeAt(message.value(3)), offsetAt(message.value(4)));
+            } else if (kind == Message::kAbandon) {
+                m_script->abandonThread(message.value(3).toString().toUtf8());
             } else {
                 m_script->stopThreads();
             }

@@ -200,6 +200,8 @@ struct ClientScripts::Client
     // Its messages wait for the next second of the requests' share.
     bool heldBack = false;
     int functions = 0; // of the setup's, that it holds copies of
+    // Coroutines to drop before its next tick (abandonThreads while its code ran).
+    QStringList abandon;
 
     bool runsCode() const { return state == State::Running || state == State::Hook; }
 };
@@ -1094,6 +1096,7 @@ void ClientScripts::end(Client &client, const QString &why)
     }
     client.hooks.clear();
     client.coroutineWaits = false;
+    client.abandon.clear();
     client.kept = 0;
     if (client.then == Client::Then::EndHelper) {
         client.then = Client::Then::GoOn;
@@ -1183,6 +1186,12 @@ bool ClientScripts::hasHook(const char *field) const
     return hookClient(field) != nullptr;
 }
 
+QString ClientScripts::hookOwner(const char *field) const
+{
+    const Client *client = hookClient(field);
+    return client ? client->name : QString();
+}
+
 ClientScripts::Client *ClientScripts::hookClient(const char *field) const
 {
     const auto setters = m_hookSetters.constFind(QByteArray(field));
@@ -1261,6 +1270,25 @@ void ClientScripts::onMeasurementStart(pt::ptime time, pt::time_duration offset,
 
 void ClientScripts::resumeThreads(pt::ptime time, pt::time_duration offset)
 {
+    // Coroutines abandoned while their client's code ran are dropped first, every such client at
+    // once: dropping one runs none of the client's code.
+    for (;;) {
+        std::vector<HookCall> drops;
+        for (const auto &entry : m_clients) {
+            Client &client = *entry.second;
+            if (client.state == Client::State::Idle && !client.abandon.isEmpty()) {
+                drops.push_back(HookCall{entry.first,
+                                         "on_opmode_change",
+                                         Message::kAbandon,
+                                         {client.abandon.takeFirst()},
+                                         nullptr});
+            }
+        }
+        if (drops.empty()) {
+            break;
+        }
+        callHooks(drops);
+    }
     // Every client with a waiting coroutine at once, waited for together. A coroutine runs on the
     // hook of the opmode or the start that made it.
     std::vector<HookCall> calls;
@@ -1284,6 +1312,29 @@ void ClientScripts::stopThreads()
     for (const auto &entry : m_clients) {
         if (entry.second->coroutineWaits && entry.second->state == Client::State::Idle) {
             calls.push_back(HookCall{entry.first, "on_opmode_change", Message::kStop, {}, nullptr});
+        }
+    }
+    if (!calls.empty()) {
+        callHooks(calls);
+    }
+}
+
+void ClientScripts::abandonThreads(const QString &name)
+{
+    // Every client whose coroutine waits, at once; one whose code runs now drops it before its
+    // next tick.
+    std::vector<HookCall> calls;
+    for (const auto &entry : m_clients) {
+        Client &client = *entry.second;
+        if (!client.coroutineWaits) {
+            continue;
+        }
+        client.abandon.removeAll(name);
+        if (client.runsCode()) {
+            client.abandon.append(name);
+        } else if (client.state == Client::State::Idle) {
+            calls.push_back(
+                HookCall{entry.first, "on_opmode_change", Message::kAbandon, {name}, nullptr});
         }
     }
     if (!calls.empty()) {

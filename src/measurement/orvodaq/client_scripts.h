@@ -144,6 +144,9 @@ public:
 
     // Whether a client's hook stands in place of the setup's for that tessaro field.
     bool hasHook(const char *field) const;
+    // The name of the client whose hook stands in place of the setup's for that tessaro field;
+    // empty when none does.
+    QString hookOwner(const char *field) const;
     // The hooks of clients; each call waits for all the clients it calls together at most the
     // hook budget and the grace.
     void onRawRecord(LuaUtils::Values &values);
@@ -155,6 +158,9 @@ public:
                             bool warmingUp);
     void resumeThreads(boost::posix_time::ptime time, boost::posix_time::time_duration offset);
     void stopThreads();
+    // Every client's coroutine of that name that still waits is dropped; a client whose script
+    // runs now drops it before its next tick.
+    void abandonThreads(const QString &name);
 
     int clientCount() const { return int(m_clients.size()); }
     // The helper's process number, -1 without one. For tests.

@@ -25,6 +25,8 @@ namespace Spectrometer {
 namespace {
 
 const QString kInitScript = QStringLiteral("measurement_init.lua");
+// The account of the setup's chunks in their share of the thread.
+const QByteArray kSetupChunks = QByteArrayLiteral("setup chunks");
 const QString kOldScript = QStringLiteral("measurement.lua");
 
 QString notInitialized()
@@ -258,6 +260,24 @@ QStringList MeasurementScript::hooksSet() const
     return set;
 }
 
+bool MeasurementScript::hasHook(const char *field)
+{
+    const HookName *hook = hookNamed(QByteArray(field));
+    if (!hook || !m_luaState) {
+        return false;
+    }
+    lua_State *L = m_luaState.get();
+    bool set = false;
+    auto look = [&](lua_State *S) {
+        pushHook(S, hook->field, hook->global);
+        set = !lua_isnil(S, -1);
+    };
+    if (LuaUtils::protectedCall(L, look) != 0) {
+        lua_pop(L, 1);
+    }
+    return set;
+}
+
 bool MeasurementScript::hasWaitingThreads() const
 {
     for (const std::shared_ptr<LuaThread> &thread : m_threads) {
@@ -288,6 +308,38 @@ void MeasurementScript::stopThreads()
     requireState();
     for (const auto &thread : qAsConst(m_threads)) {
         thread->waiting = false;
+    }
+}
+
+void MeasurementScript::abandonThread(const QByteArray &name)
+{
+    const auto found = m_threads.find(name);
+    if (found == m_threads.end()) {
+        return;
+    }
+    const std::shared_ptr<LuaThread> thread = found.value();
+    m_threads.erase(found);
+    // One that runs now keeps its pointer until its resume has returned; out of the map, it is
+    // never resumed again.
+    if (thread != m_currentThread) {
+        thread->waiting = false;
+        thread->thread = nullptr;
+    }
+    if (!m_luaState) {
+        return;
+    }
+    lua_State *L = m_luaState.get();
+    // The registry's reference goes too, with all the coroutine holds.
+    auto forget = [&name](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "threads");
+        if (lua_istable(S, -1)) {
+            LuaUtils::pushBytes(S, name);
+            lua_pushnil(S);
+            lua_rawset(S, -3);
+        }
+    };
+    if (LuaUtils::protectedCall(L, forget) != 0) {
+        lua_pop(L, 1);
     }
 }
 
@@ -880,6 +932,59 @@ QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &
         throw MeasurementScriptError(e.message());
     }
     return result;
+}
+
+QVariant MeasurementScript::runSetupChunk(const QByteArray &code, const QByteArray &chunkName)
+{
+    requireState();
+    if (code.isNull()) {
+        return QVariant();
+    }
+    const std::shared_ptr<lua_State> state = m_luaState;
+    lua_State *L = state.get();
+    const QByteArray name = chunkName.isEmpty() ? QByteArrayLiteral("=script") : chunkName;
+    const std::chrono::milliseconds allowed = m_chunkShare.callBudget(m_chunkBudget);
+    const std::chrono::nanoseconds started = m_chunkShare.now();
+    QVariantList results;
+    QString failure;
+    // Protected as a whole, with the conversion of its results and of its error, which may run
+    // a __tostring of the chunk's, within the budget.
+    LuaUtils::ScriptCall call(L, allowed, "script");
+    auto run = [&](lua_State *S) {
+        const int handler = pushScriptTraceback(S);
+        if (LuaUtils::loadText(S, code.constData(), std::size_t(code.size()), name.constData()) !=
+            0) {
+            failure = LuaUtils::ScriptCall::text(S, -1);
+            return;
+        }
+        const int chunk = lua_gettop(S);
+        if (call.pcall(S, 0, LUA_MULTRET, handler) == 0) {
+            results = call.results(S, chunk, lua_gettop(S));
+        }
+    };
+    const int called = LuaUtils::protectedCall(L, run);
+    call.end();
+    m_chunkShare.add(kSetupChunks, started, m_chunkShare.now());
+    if (call.overran()) {
+        if (called != 0) {
+            lua_pop(L, 1);
+        }
+        throw ScriptOverrunError(QStringLiteral("script exceeded its time budget of %1")
+                                     .arg(LuaUtils::HookShare::budgetText(allowed)),
+                                 allowed);
+    }
+    if (called != 0) {
+        // The protected call itself failed (memory, the host's work): its value is text.
+        failure = LuaUtils::errorText(L, -1);
+        lua_pop(L, 1);
+    } else if (failure.isNull()) {
+        failure = call.error();
+    }
+    if (!failure.isNull()) {
+        reportFailure();
+        throw MeasurementScriptError(failure);
+    }
+    return QVariant(results);
 }
 
 QVariant MeasurementScript::runScript(const QByteArray &code, const QByteArray &chunkName,

@@ -68,6 +68,21 @@ public:
     virtual void setConfiguration(const QVariantMap &configuration) = 0;
 };
 
+// A chunk the host ran on the driver's thread did not end within its time budget and was stopped.
+class ScriptOverrunError : public MeasurementScriptError
+{
+public:
+    ScriptOverrunError(const QString &message, std::chrono::milliseconds budget)
+        : MeasurementScriptError(message), m_budget(budget)
+    {
+    }
+    // The budget the chunk had, lowered by the setup's chunks' share of the thread when spent.
+    std::chrono::milliseconds budget() const { return m_budget; }
+
+private:
+    std::chrono::milliseconds m_budget;
+};
+
 // One of the host's coroutines ("opmode" or "start").
 struct LuaThread
 {
@@ -149,6 +164,9 @@ public:
     // The hooks that hold a value, by their tessaro field names (read raw: a field a metatable
     // would give counts as unset).
     QStringList hooksSet() const;
+    // Whether the hook of that tessaro field holds a value, as hooksSet tells; looked at in
+    // protected mode, so that a state out of memory answers false instead of ending the program.
+    bool hasHook(const char *field);
     // A coroutine waits for a tick.
     bool hasWaitingThreads() const;
     // Live bytes beyond those the state held when initEmpty made it (after full collections).
@@ -158,6 +176,9 @@ public:
 
     // No coroutine is resumed again.
     void stopThreads();
+    // The coroutine of that name, when one still waits, is never resumed: the rest of its code
+    // never runs. A new hook call makes its own.
+    void abandonThread(const QByteArray &name);
     // Resumes every waiting coroutine whose wake-up time is earlier than now. Failures are
     // logged; nothing is thrown. A coroutine that exceeds its time budget switches off the hook
     // that started it. clockOffset: the computer's calendar minus steady time read with now
@@ -188,9 +209,18 @@ public:
     void onBlockValues(int opmode, const LuaUtils::Values &currents,
                        const LuaUtils::Values &variances);
 
-    // Runs text in the main state and returns a QVariantList of its results. An empty chunk
-    // name becomes "script". Throws MeasurementScriptError.
+    // Runs text in the main state without any bound and returns a QVariantList of its results.
+    // An empty chunk name becomes "script". Throws MeasurementScriptError. Not for the driver's
+    // thread, which runs its chunks with runSetupChunk: a test's or a tool's own text.
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName);
+    // Runs text of the setup's own (the user script, the driver's runScript) in the main state
+    // and returns a QVariantList of its results. An empty chunk name becomes "script". It runs
+    // on the driver's thread as the hooks do, with their library bounds: within its budget
+    // (setChunkBudget, by default the hooks' own kHookBudget), lowered to what is left of the
+    // share of the thread that such chunks together may take (kAllowance of every kWindow,
+    // LuaUtils::HookShare). Throws MeasurementScriptError; ScriptOverrunError when the chunk was
+    // stopped at its budget.
+    QVariant runSetupChunk(const QByteArray &code, const QByteArray &chunkName);
     // The same under a time budget and the log limit of one run (LuaUtils::LogLimitScope), for
     // text from remote clients, which a client's own interpreter runs (initEmpty).
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
@@ -201,10 +231,17 @@ public:
 
     void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
     void setLoadBudget(std::chrono::milliseconds budget) { m_loadBudget = budget; }
+    // The budget of the setup's chunks (runSetupChunk); the driver gives them the hooks'
+    // budget.
+    void setChunkBudget(std::chrono::milliseconds budget) { m_chunkBudget = budget; }
     // The clock on which the hooks' share of the thread is kept (LuaUtils::HookShare): the hooks
     // together may take kAllowance of every kWindow; the one that took most is then switched off
     // with one line. For tests; the default is the steady clock (Toval::SteadyClock).
-    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookShare::Clock clock)
+    {
+        m_chunkShare.setClock(clock);
+        m_share.setClock(std::move(clock));
+    }
 
     // A Lua state exists: the last init succeeded.
     bool isLoaded() const { return m_luaState != nullptr; }
@@ -265,6 +302,7 @@ private:
     Log::Logger m_logger;
     std::chrono::milliseconds m_hookBudget = kHookBudget;
     std::chrono::milliseconds m_loadBudget = kLoadBudget;
+    std::chrono::milliseconds m_chunkBudget = kHookBudget;
     std::shared_ptr<lua_State> m_luaState;
     QVector<QByteArray> m_parameterNames;
     QVector<QByteArray> m_opmodeNames;
@@ -286,6 +324,9 @@ private:
     // The scheduler reports a missing state once until the next successful init.
     bool m_missingStateLogged = false;
     LuaUtils::HookShare m_share;
+    // The setup's chunks' share (runSetupChunk), apart from the hooks': no chunk
+    // is switched off, so their time is never forgotten before it leaves the window.
+    LuaUtils::HookShare m_chunkShare;
     // Who set the hooks, in the lines that switch them off; empty for the setup.
     QString m_ownerName;
     // What the state held when initEmpty made it.

@@ -155,7 +155,8 @@ public slots:
     void newDataRecord(Spectrometer::FullRecordPointer record);
     // The user's own script file; empty for none.
     void setUserScript(QString scriptName) override;
-    // Runs script text in the measurement script's state; invalid on failure (logged).
+    // Runs script text in the measurement script's state under the hooks' budget; invalid on
+    // failure (logged).
     QVariant runScript(QByteArray script);
     // For remote clients: runs in an interpreter of the client's own (ClientScripts), under a
     // time budget and a log limit, and answers with scriptResult. The measurement never waits for
@@ -164,7 +165,8 @@ public slots:
     void runScript(QByteArray script, int id) override;
     void reloadScript() override;
     // Reads the user script as a file job and runs it once read, with tessaro.context set to
-    // context ("init", "reload", "manual").
+    // context ("init", "reload", "manual"), under the hooks' budget: one that does not end is
+    // stopped with a warning. A missing one is said when the operator asked for it ("manual").
     void runUserScript(QByteArray context) override;
     void syncConfiguration();
 

@@ -1,6 +1,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
+#include "scripthost/hook_share.h"
 #include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
@@ -53,12 +54,33 @@ QVector<QString> parameterNamesOf(const RecordMetadata *metadata)
     return names;
 }
 
+// The hooks of the setup's script that a client's hook may stand in for, by tessaro field.
+const char *const kSetupHooks[] = {"on_opmode_change", "on_measurement_start", "on_raw_record",
+                                   "on_block_record"};
+
+// The older interface's global of a hook field (on_measurement_start has none).
+const char *hookGlobalOf(const char *field)
+{
+    const QByteArray name(field);
+    if (name == "on_opmode_change") {
+        return "change_opmode";
+    }
+    if (name == "on_raw_record") {
+        return "process_parameters";
+    }
+    if (name == "on_block_record") {
+        return "new_block_currents";
+    }
+    return field;
+}
+
 } // namespace
 
 // ---- binding
 
 OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
-    : m_driver(&driver), m_script(driver.packLoader())
+    : m_driver(&driver), m_script(driver.packLoader()),
+      m_logger(Log::rootLogger(), QStringLiteral("script"))
 {
     m_script.setInstrument(this);
     const RecordMetadata *metadata = driver.metadata().get();
@@ -78,7 +100,12 @@ OrvoDaqScriptBinding::OrvoDaqScriptBinding(OrvoDaqInstrument &driver)
     m_controlNames = QStringList(controls.begin(), controls.end());
 }
 
-OrvoDaqScriptBinding::~OrvoDaqScriptBinding() = default;
+OrvoDaqScriptBinding::~OrvoDaqScriptBinding()
+{
+    // The clients answer their waiting scripts as they end: nothing is said of hooks then.
+    m_standIns.clear();
+    const std::unique_ptr<ClientScripts> clients = std::move(m_clients);
+}
 
 OrvoDaqInstrument &OrvoDaqScriptBinding::driver() const
 {
@@ -112,6 +139,8 @@ ClientScripts &OrvoDaqScriptBinding::clients()
 void OrvoDaqScriptBinding::setHookBudget(std::chrono::milliseconds budget)
 {
     m_script.setHookBudget(budget);
+    // The user script and the driver's own chunks run on its thread as the hooks do.
+    m_script.setChunkBudget(budget);
     clients().setHookBudget(budget);
 }
 
@@ -120,8 +149,67 @@ void OrvoDaqScriptBinding::initialize()
     m_script.init();
 }
 
+QString OrvoDaqScriptBinding::hookText(const char *field) const
+{
+    if (m_script.isApiVersion2()) {
+        return QStringLiteral("tessaro.") + QLatin1String(field);
+    }
+    return QLatin1String(hookGlobalOf(field));
+}
+
+void OrvoDaqScriptBinding::noteStandIns()
+{
+    if (!m_clients && m_standIns.isEmpty()) {
+        return;
+    }
+    for (const char *field : kSetupHooks) {
+        const QString owner = m_clients ? m_clients->hookOwner(field) : QString();
+        const QString said = m_standIns.value(QByteArray(field));
+        if (owner.isEmpty() && said.isEmpty()) {
+            continue;
+        }
+        // A client's hook where the setup has none takes nothing over.
+        const bool setupHas = m_script.hasHook(field);
+        const QString standing = setupHas ? owner : QString();
+        if (standing == said) {
+            continue;
+        }
+        if (!standing.isEmpty()) {
+            m_logger.log(Log::Level::Info,
+                         QStringLiteral("The hook %1 set by %2 stands in for the setup's own, "
+                                        "which is not called while it is set")
+                             .arg(hookText(field), standing));
+            m_unsettledSaid = false;
+            m_standIns.insert(QByteArray(field), standing);
+            continue;
+        }
+        if (setupHas) {
+            m_logger.log(Log::Level::Info,
+                         QStringLiteral("The hook %1 set by %2 is gone: the setup's own is called "
+                                        "again")
+                             .arg(hookText(field), said));
+        }
+        m_standIns.remove(QByteArray(field));
+    }
+}
+
+void OrvoDaqScriptBinding::noteUnsettledOpmode(const QString &ending)
+{
+    if (m_settledInOpmode) {
+        m_unsettledSaid = false;
+    } else if (!m_opmodeStandIn.isEmpty() && !ending.isEmpty() && !m_unsettledSaid) {
+        m_unsettledSaid = true;
+        m_logger.log(Log::Level::Warning,
+                     QStringLiteral("No record was settled in opmode '%1': at its start the hook "
+                                    "%2 set by %3 ran in place of the setup's own")
+                         .arg(ending, hookText("on_opmode_change"), m_opmodeStandIn));
+    }
+}
+
 void OrvoDaqScriptBinding::stopCoroutines()
 {
+    // The opmode that ran when the measurement stopped did not end as opmodes do.
+    m_opmodeStandIn.clear();
     if (m_script.isLoaded()) {
         m_script.stopThreads();
     }
@@ -132,6 +220,7 @@ void OrvoDaqScriptBinding::stopCoroutines()
 
 void OrvoDaqScriptBinding::resumeCoroutines(const Toval::ClockReading &now)
 {
+    noteStandIns();
     m_script.resumeThreads(now.calendar, now.calendarMinusSteady);
     if (m_clients) {
         m_clients->resumeThreads(now.calendar, now.calendarMinusSteady);
@@ -151,6 +240,18 @@ void OrvoDaqScriptBinding::onMeasurementStart(const Toval::ClockReading &now, bo
 void OrvoDaqScriptBinding::onOpmodeChange(const Toval::ClockReading &now, const QString &previous,
                                           const QString &next)
 {
+    noteStandIns();
+    noteUnsettledOpmode(previous);
+    m_opmodeStandIn = m_standIns.value(QByteArrayLiteral("on_opmode_change"));
+    m_settledInOpmode = false;
+    // What any host's hook still waits to do belongs to the opmode that ended: the setup's and
+    // every client's, whichever hook stands now.
+    if (m_script.isLoaded()) {
+        m_script.abandonThread(QByteArrayLiteral("opmode"));
+    }
+    if (m_clients) {
+        m_clients->abandonThreads(QStringLiteral("opmode"));
+    }
     if (m_clients && m_clients->hasHook("on_opmode_change")) {
         m_clients->onOpmodeChange(now.calendar, now.calendarMinusSteady, previous, next);
     } else if (m_script.isLoaded()) {
@@ -226,6 +327,9 @@ void OrvoDaqScriptBinding::setLcdMessage(const QByteArray &text)
 
 void OrvoDaqScriptBinding::setMeasurementsValid(bool valid)
 {
+    if (valid) {
+        m_settledInOpmode = true;
+    }
     driver().setMeasurementsValid(valid);
 }
 
@@ -330,7 +434,7 @@ QVariant OrvoDaqInstrument::runScript(QByteArray script)
     QVariant result;
     guarded("runScript", [&] {
         try {
-            result = host->runScript(script, QByteArray());
+            result = host->runSetupChunk(script, QByteArray());
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error, e.message());
         }
@@ -375,7 +479,10 @@ void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint6
     const bool ran = guarded("runScript", [&] {
         // The answer comes later, on this thread, when the client's interpreter has done.
         binding->clients().run(client, clientName, account, script, remoteScriptBudget(),
-                               [this, id](bool failed, const QVariant &result) {
+                               [this, binding, id](bool failed, const QVariant &result) {
+                                   // The hooks it set or dropped are said before its answer.
+                                   // The binding owns the clients, which answer.
+                                   binding->noteStandIns();
                                    emit scriptResult(id, failed, result);
                                });
     });
@@ -388,7 +495,10 @@ void OrvoDaqInstrument::runClientScript(const QByteArray &script, int id, quint6
 void OrvoDaqInstrument::forgetClient(quint64 client)
 {
     if (OrvoDaqScriptBinding *binding = scriptBinding()) {
-        guarded("forgetClient", [&] { binding->clients().forget(client); });
+        guarded("forgetClient", [&] {
+            binding->clients().forget(client);
+            binding->noteStandIns();
+        });
     }
 }
 
@@ -457,6 +567,12 @@ void OrvoDaqInstrument::runUserScript(QByteArray context)
 void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(bool)> ran)
 {
     const QString path = m_userScriptPath;
+    // The operator who asked for it hears why nothing ran; at a start or a reload a setup
+    // without a user script is the common case.
+    const bool asked = context == "manual";
+    if (path.isEmpty() && asked && measurementScript()) {
+        logger().log(Log::Level::Warning, QStringLiteral("No user script is set for this setup"));
+    }
     if (path.isEmpty() || !measurementScript()) {
         if (ran) {
             ran(false);
@@ -490,7 +606,7 @@ void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(boo
     });
     Toval::FileJobs::post<UserScriptRead>(
         this, path, [path] { return readUserScript(path); },
-        [this, path, context, ran = std::move(ran), waiting,
+        [this, path, context, asked, ran = std::move(ran), waiting,
          waitedSeconds](const UserScriptRead &read) {
             waiting->answered = true;
             if (waiting->said) {
@@ -502,6 +618,9 @@ void OrvoDaqInstrument::runUserScript(QByteArray context, std::function<void(boo
             const bool done = read.read && runUserScriptCode(context, path, read.code);
             if (!read.read && !read.failure.isEmpty()) {
                 logger().log(Log::Level::Error, read.failure);
+            } else if (!read.read && asked) {
+                logger().log(Log::Level::Warning,
+                             QStringLiteral("The user script '%1' does not exist").arg(path));
             }
             if (ran) {
                 ran(done);
@@ -521,9 +640,15 @@ bool OrvoDaqInstrument::runUserScriptCode(const QByteArray &context, const QStri
     guarded("runUserScript", [&] {
         try {
             host->setContext(context);
-            host->runScript(code, "@" + path.toUtf8());
+            host->runSetupChunk(code, "@" + path.toUtf8());
             host->setContext(QByteArray());
             ran = true;
+        } catch (const ScriptOverrunError &e) {
+            // Stopped at the hooks' budget: the driver's thread goes back to measuring.
+            logger().log(Log::Level::Warning,
+                         QStringLiteral("The user script '%1' did not end within %2: it was "
+                                        "stopped")
+                             .arg(path, LuaUtils::HookShare::budgetText(e.budget())));
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
         }

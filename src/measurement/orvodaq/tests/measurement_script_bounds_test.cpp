@@ -10,6 +10,7 @@
 #include "support/error_message.h"
 #include "support/lua_reach.h"
 #include "support/qt_print.h"
+#include "scripthost/hook_share.h"
 #include "scripthost/lua_budget.h"
 #include "toval/pack_loader.h"
 
@@ -19,6 +20,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <chrono>
 #include <memory>
@@ -162,6 +164,55 @@ TEST_F(MeasurementScriptBoundsTest, RehashesAtTheBoundEndWithinTheBudget)
     m_script->onRawRecord(values);
     EXPECT_LT(threadCpuTime() - hookStarted, 1s + 2s);
     EXPECT_EQ(client("return type(tessaro.on_raw_record)"), QStringLiteral("nil"));
+}
+
+// A board whose LCD takes seconds on the share's clock: a chunk that sets it has taken them.
+class SlowLcd final : public OrvoDaqTest::QuietBoard
+{
+public:
+    explicit SlowLcd(std::chrono::nanoseconds *clock) : QuietBoard(2), m_clock(clock) {}
+    void setLcdMessage(const QByteArray &text) override
+    {
+        *m_clock += std::chrono::milliseconds(text.toInt());
+    }
+
+private:
+    std::chrono::nanoseconds *m_clock; // the test's
+};
+
+// The setup's own chunks (the user script, the driver's runScript) run on the driver's thread:
+// one that never ends, also one that catches the budget's error, is stopped at its budget with an
+// error that says so; together they take at most their share of the thread, also when each is
+// within its budget, and the state goes on.
+TEST_F(MeasurementScriptBoundsTest, SetupChunksEndAtTheirBudgetAndTogetherAtTheirShare)
+{
+    make("measurement_v2");
+    std::chrono::nanoseconds clock{0};
+    SlowLcd lcd(&clock);
+    m_script->setInstrument(&lcd);
+    m_script->setHookClock([&] { return clock; });
+    m_script->setChunkBudget(300ms);
+    const auto budgetOf = [&](const QByteArray &chunk) -> std::chrono::milliseconds {
+        try {
+            m_script->runSetupChunk(chunk, "@setup.measurement.lua");
+        } catch (const ScriptOverrunError &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("script exceeded its time budget of %1")
+                                       .arg(LuaUtils::HookShare::budgetText(e.budget())));
+            return e.budget();
+        }
+        return 0ms;
+    };
+    EXPECT_EQ(budgetOf("while true do end"), 300ms);
+    EXPECT_EQ(budgetOf("while true do pcall(function() while true do end end) end"), 300ms);
+    EXPECT_EQ(m_script->runSetupChunk("return 1 + 1", QByteArray()), QVariant(QVariantList({2.0})));
+
+    // 4.9 s each on the share's clock: the third spends the 12 s of the minute.
+    for (int i = 0; i < 3; ++i) {
+        m_script->runSetupChunk("tessaro.set_lcd_message('4900')", QByteArray());
+    }
+    EXPECT_EQ(budgetOf("while true do end"), 1ms);
+    clock += LuaUtils::HookShare::kWindow;
+    EXPECT_EQ(budgetOf("while true do end"), 300ms);
 }
 
 // A client's chunk, a client's hook and the setup's own script reach no C function without a

@@ -119,6 +119,30 @@ protected:
         return true;
     }
 
+    // Runs code as client n ("remote client 10.0.0.<n>") and returns its results, or "error"
+    // and the error's text.
+    static QVariantList asClient(OrvoDaqInstrument &driver, quint64 client, const QByteArray &code)
+    {
+        static int nextId = 1000;
+        const int id = ++nextId;
+        QSignalSpy results(&driver, &OrvoDaqInstrument::scriptResult);
+        static_cast<ScriptableInstrument &>(driver).runClientScript(
+            code, id, client, QStringLiteral("remote client 10.0.0.%1").arg(client),
+            QStringLiteral("account a%1").arg(client));
+        for (;;) {
+            for (const QList<QVariant> &result : results) {
+                if (result.at(0).toInt() == id) {
+                    return result.at(1).toBool()
+                               ? QVariantList{QStringLiteral("error"), result.at(2)}
+                               : result.at(2).toList();
+                }
+            }
+            if (!results.wait(20000)) {
+                return {QStringLiteral("no answer")};
+            }
+        }
+    }
+
     static bool waitUntilCount(QSignalSpy &spy, int count)
     {
         while (spy.size() < count) {
@@ -675,8 +699,174 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptRunsWithItsContextAndKeepsItAfterAnErro
     driver->reloadScript();
     EXPECT_TRUE(waitUntil([&] { return firstResult(*driver, "return seen") == "reload;"; }, 10000));
     EXPECT_TRUE(ranUserScript(*driver, "later")) << "one that ran to its end";
+    // A missing one is said when the operator asks for it; at a start or reload a setup without
+    // one is the common case.
     driver->setUserScript(path + QStringLiteral(".missing"));
+    EXPECT_FALSE(ranUserScript(*driver, "reload"));
     EXPECT_FALSE(ranUserScript(*driver, "manual")) << "no script ran";
+    EXPECT_EQ(logged(QStringLiteral("The user script '%1.missing' does not exist").arg(path)), 1);
+    driver->setUserScript(QString());
+    EXPECT_FALSE(ranUserScript(*driver, "manual"));
+    EXPECT_EQ(logged(QStringLiteral("No user script is set for this setup")), 1);
+    driver->stop();
+}
+
+// The operator's user script runs on the driver's thread under the hooks' budget: one that never
+// ends is stopped with a warning, at the start and at each run the operator asks for, and the
+// records keep coming.
+TEST_F(OrvoDaqScriptSlotsTest, UserScriptThatNeverEndsIsStoppedAndTheMeasurementGoesOn)
+{
+    const QString path = m_dir.filePath(QStringLiteral("setup.measurement.lua"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("began = (began or 0) + 1 while true do end\n");
+    file.close();
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
+    driver->setUserScript(path);
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    const QString stopped =
+        QStringLiteral("The user script '%1' did not end within 300 ms: it was stopped").arg(path);
+
+    driver->start();
+    ASSERT_TRUE(waitUntil([&] { return logged(stopped) == 1; }, 10000))
+        << log().join('\n').toStdString();
+    const int before = records.size();
+    ASSERT_TRUE(waitUntilCount(records, before + 3));
+    EXPECT_EQ(driver->state(), InstrumentState::Measuring);
+    EXPECT_FALSE(ranUserScript(*driver, "manual"));
+    EXPECT_EQ(logged(stopped), 2);
+    EXPECT_EQ(firstResult(*driver, "return began"), QStringLiteral("2"));
+    EXPECT_TRUE(log().filter(QStringLiteral("Script error")).isEmpty());
+    const int after = records.size();
+    ASSERT_TRUE(waitUntilCount(records, after + 3));
+    driver->stop();
+}
+
+// An opmode change ends what every host's opmode hook still waits to do, the setup's and each
+// client's, whichever hook stands: the setup's, then a client's, then another's set later, then
+// the setup's again once both are dropped. Each hook waits as long; once the last one has gone
+// on, the earlier ones, had they been kept, would have gone on before it.
+TEST_F(OrvoDaqScriptSlotsTest, AnOpmodeChangeAbandonsEveryHostsWaitingOpmodeHook)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    ASSERT_EQ(driver->state(), InstrumentState::Measuring);
+    // Long enough to outlast the client script between two changes on a loaded machine. Each
+    // host marks a name of its own: a client reads a copy of the setup's where it has none.
+    const auto waitThenMark = [](quint64 host) {
+        const QByteArray late = "late" + QByteArray::number(host);
+        return "function tessaro.on_opmode_change(_, now) tessaro.wait(5000) " + late + " = (" +
+               late + " or '') .. now .. ';' end";
+    };
+    const auto lateOf = [&](quint64 host) {
+        const QByteArray code = "return late" + QByteArray::number(host);
+        const QVariantList late =
+            host == 0 ? driver->runScript(code).toList() : asClient(*driver, host, code);
+        return late.value(0).isValid() ? late.value(0).toString() : QStringLiteral("nil");
+    };
+    driver->runScript(waitThenMark(0));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    EXPECT_EQ(asClient(*driver, 1, waitThenMark(1)), QVariantList());
+    EXPECT_EQ(lateOf(0), QStringLiteral("nil")) << "the setup's still waits at the change";
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(asClient(*driver, 2, waitThenMark(2)), QVariantList());
+    EXPECT_EQ(lateOf(1), QStringLiteral("nil"));
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    EXPECT_EQ(asClient(*driver, 2, "tessaro.on_opmode_change = nil"), QVariantList());
+    EXPECT_EQ(asClient(*driver, 1, "tessaro.on_opmode_change = nil"), QVariantList());
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+
+    ASSERT_TRUE(waitUntil([&] { return lateOf(0) != QStringLiteral("nil"); }, 30000));
+    EXPECT_EQ(lateOf(0), QStringLiteral("ions;"));
+    EXPECT_EQ(lateOf(1), QStringLiteral("nil"));
+    EXPECT_EQ(lateOf(2), QStringLiteral("nil"));
+    EXPECT_TRUE(log().filter(QStringLiteral("error")).isEmpty()) << log().join('\n').toStdString();
+    driver->stop();
+}
+
+// A client whose own script runs at an opmode change cannot be told then: what its opmode hook
+// still waits to do is dropped before its next tick, never run.
+TEST_F(OrvoDaqScriptSlotsTest, AClientBusyAtAnOpmodeChangeDropsItsWaitingOpmodeHookAfterwards)
+{
+    auto driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(1000));
+    driver->start();
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    EXPECT_EQ(asClient(*driver, 1,
+                       "function tessaro.on_opmode_change() tessaro.wait(1500) late1 = 1 end"),
+              QVariantList());
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    static_cast<ScriptableInstrument &>(*driver).runClientScript(
+        "while true do end", 1, 1, QStringLiteral("remote client 10.0.0.1"),
+        QStringLiteral("account a1"));
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    ASSERT_TRUE(waitUntilCount(results, 1));
+    EXPECT_EQ(results.at(0).at(2).toString(),
+              QStringLiteral("script exceeded its time budget of 1 s"));
+    // Ticks come no faster than one a simulated period: these end past the end of the wait.
+    const int before = records.size();
+    ASSERT_TRUE(
+        waitUntilCount(records, before + 2000 / driver->activeSettings().simulatedPeriodMs));
+    EXPECT_EQ(asClient(*driver, 1, "return tostring(late1)"),
+              QVariantList({QStringLiteral("nil")}));
+    driver->stop();
+}
+
+// A client's hook that stands in for a hook the setup has is said when it takes over and when it
+// gives back; an opmode that settles no record because of it is warned of, once until one does.
+TEST_F(OrvoDaqScriptSlotsTest, AClientsHookStandingInForTheSetupsIsSaid)
+{
+    auto driver = makeDriver(true);
+    driver->start();
+    QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
+    driver->runScript(
+        "function tessaro.on_opmode_change() tessaro.set_measurements_valid(true) end");
+    const QString takes = QStringLiteral("The hook tessaro.on_opmode_change set by remote client "
+                                         "10.0.0.1 stands in for the setup's own, which is not "
+                                         "called while it is set");
+    const QString gives = QStringLiteral("The hook tessaro.on_opmode_change set by remote client "
+                                         "10.0.0.1 is gone: the setup's own is called again");
+    const auto unsettled = [](const char *opmode) {
+        return QStringLiteral("No record was settled in opmode '%1': at its start the hook "
+                              "tessaro.on_opmode_change set by remote client 10.0.0.1 ran in place "
+                              "of the setup's own")
+            .arg(QLatin1String(opmode));
+    };
+    const auto settledSince = [&](int first) {
+        for (int i = first; i < records.size(); ++i) {
+            if (records.at(i).at(0).value<RawRecordPointer>()->hasSettled) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // A hook the setup does not have takes nothing over.
+    asClient(*driver, 1,
+             "function tessaro.on_block_record() end "
+             "function tessaro.on_opmode_change() end");
+    EXPECT_EQ(logged(takes), 1) << "said before the answer";
+    EXPECT_TRUE(log().filter(QStringLiteral("on_block_record")).isEmpty());
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    int first = records.size();
+    ASSERT_TRUE(waitUntilCount(records, first + 3));
+    EXPECT_FALSE(settledSince(first));
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(logged(unsettled("particles")), 1);
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(logged(unsettled("ions")), 0) << "once";
+
+    asClient(*driver, 1, "tessaro.on_opmode_change = nil");
+    EXPECT_EQ(logged(gives), 1);
+    driver->measureSingleMode(QStringLiteral("particles"), 3600);
+    first = records.size();
+    ASSERT_TRUE(waitUntil([&] { return settledSince(first); }, 20000));
+    driver->measureSingleMode(QStringLiteral("ions"), 3600);
+    EXPECT_EQ(logged(unsettled("particles")), 1);
+    EXPECT_EQ(logged(takes), 1);
     driver->stop();
 }
 

@@ -109,6 +109,18 @@ void PlainFileOutput::reportForgottenFailures()
 {
     for (Failure &failure : m_failures) {
         reportRepeats(failure);
+        // No line reached the file after its failure, so no "writing into ... again" said the
+        // count: it is said here, as the files go.
+        QStringList lost;
+        for (auto byFile = failure.lostByFile.cbegin(); byFile != failure.lostByFile.cend();
+             ++byFile) {
+            lost << QStringLiteral("%1 from \"%2\"").arg(byFile.value()).arg(byFile.key());
+        }
+        m_logger.log(Log::Level::Error,
+                     QStringLiteral("File output: %1 records were lost, none written after the "
+                                    "failure: %2.")
+                         .arg(failure.lost)
+                         .arg(lost.join(QStringLiteral(", "))));
     }
     m_failures.clear();
     if (m_logLost > 0) {

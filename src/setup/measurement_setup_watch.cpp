@@ -1,6 +1,6 @@
 #include "setup/measurement_setup_watch.h"
 
-#include <utility>
+#include <chrono>
 
 namespace Spectrometer {
 

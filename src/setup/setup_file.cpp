@@ -6,6 +6,7 @@
 #include "toval/yaml.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextCodec>

@@ -27,6 +27,8 @@ struct Piece
     // Lives on the receiver's thread until the piece's end has reached it there; null without a
     // receiver.
     QObject *relay = nullptr;
+    // Posted with postRead.
+    bool readsOnly = false;
 };
 using PiecePointer = std::shared_ptr<Piece>;
 
@@ -44,6 +46,8 @@ struct Lanes
     // Guarded by mutex.
     std::map<QString, Lane> lanes;
     int pending = 0;
+    // Of the pending pieces, those that only read.
+    int pendingReads = 0;
     quint64 posted = 0;
     quint64 ownLanes = 0;
     // Each lane's thread, by number, until it is joined; a thread whose lane has run dry is
@@ -132,10 +136,14 @@ void drain(const QString &name, quint64 number)
         // The end is on its way before the piece counts as ended, so that whoever saw every
         // piece end finds every answer among the posted events.
         sendEnd(piece, ran);
+        const bool readsOnly = piece->readsOnly;
         piece.reset();
         {
             const std::lock_guard<std::mutex> lock(shared.mutex);
             --shared.pending;
+            if (readsOnly) {
+                --shared.pendingReads;
+            }
         }
         shared.ended.notify_all();
     }
@@ -144,11 +152,12 @@ void drain(const QString &name, quint64 number)
 } // namespace
 
 void FileJobs::postPiece(QObject *receiver, const QString &lane, std::function<void()> work,
-                         std::function<void()> answer)
+                         std::function<void()> answer, Access access)
 {
     joinDryThreads();
     auto piece = std::make_shared<Piece>();
     piece->work = std::move(work);
+    piece->readsOnly = access == Access::Reads;
     if (receiver) {
         piece->answer = std::move(answer);
         piece->receiver = receiver;
@@ -165,6 +174,9 @@ void FileJobs::postPiece(QObject *receiver, const QString &lane, std::function<v
         name = QStringLiteral("%1own %2").arg(QChar(0)).arg(++shared.ownLanes);
     }
     ++shared.pending;
+    if (access == Access::Reads) {
+        ++shared.pendingReads;
+    }
     ++shared.posted;
     const bool start = shared.lanes.find(name) == shared.lanes.end();
     shared.lanes[name].queued.push_back(std::move(piece));
@@ -180,6 +192,13 @@ int FileJobs::pending()
     Lanes &shared = lanes();
     const std::lock_guard<std::mutex> lock(shared.mutex);
     return shared.pending;
+}
+
+int FileJobs::pendingReads()
+{
+    Lanes &shared = lanes();
+    const std::lock_guard<std::mutex> lock(shared.mutex);
+    return shared.pendingReads;
 }
 
 quint64 FileJobs::posted()

@@ -37,17 +37,36 @@ public:
                 if (answer && result->has_value()) {
                     answer(std::move(**result));
                 }
-            });
+            },
+            Access::Writes);
     }
     // A piece without a result.
     static void post(QObject *receiver, const QString &lane, std::function<void()> work,
                      std::function<void()> answer = {})
     {
-        postPiece(receiver, lane, std::move(work), std::move(answer));
+        postPiece(receiver, lane, std::move(work), std::move(answer), Access::Writes);
+    }
+    // As post, for work that only reads (a look into a folder, a package read): one cut short
+    // by the program's end loses nothing of the user's.
+    template <typename Result>
+    static void postRead(QObject *receiver, const QString &lane, std::function<Result()> work,
+                         std::function<void(Result)> answer)
+    {
+        auto result = std::make_shared<std::optional<Result>>();
+        postPiece(
+            receiver, lane, [work = std::move(work), result] { result->emplace(work()); },
+            [answer = std::move(answer), result] {
+                if (answer && result->has_value()) {
+                    answer(std::move(**result));
+                }
+            },
+            Access::Reads);
     }
 
     // Pieces posted and not yet ended (their answers not counted).
     [[nodiscard]] static int pending();
+    // Those of them posted with postRead.
+    [[nodiscard]] static int pendingReads();
     // Pieces posted since the program began.
     [[nodiscard]] static quint64 posted();
     // Waits until every piece posted so far has ended, at most `timeoutMs`; returns how many
@@ -61,8 +80,15 @@ public:
     static constexpr int kProgramEndWaitMs = 10'000;
 
 private:
+    // What a piece may do to the disk: only read, or write too (what post assumes).
+    enum class Access
+    {
+        Reads,
+        Writes,
+    };
+
     static void postPiece(QObject *receiver, const QString &lane, std::function<void()> work,
-                          std::function<void()> answer);
+                          std::function<void()> answer, Access access);
 };
 
 } // namespace Toval

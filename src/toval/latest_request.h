@@ -50,8 +50,9 @@ public:
         return true;
     }
 
-    // Begins a request, runs `work` on a file-job lane (FileJobs::post) and `answer` with its
-    // result on the receiver's thread, unless the request ended or a later one began first.
+    // Begins a request, runs `work` (which only reads) on a file-job lane (FileJobs::postRead)
+    // and `answer` with its result on the receiver's thread, unless the request ended or a later
+    // one began first.
     // The request stays open through `answer`: a flow of several steps passes the number on
     // and ends it (end or drop) at its last step.
     template <typename Result>
@@ -59,12 +60,12 @@ public:
                  std::function<void(quint64, Result)> answer, QString waitingText = {})
     {
         const quint64 request = begin(std::move(waitingText));
-        FileJobs::post<Result>(receiver, lane, std::move(work),
-                               [this, request, answer = std::move(answer)](Result result) {
-                                   if (isLatest(request)) {
-                                       answer(request, std::move(result));
-                                   }
-                               });
+        FileJobs::postRead<Result>(receiver, lane, std::move(work),
+                                   [this, request, answer = std::move(answer)](Result result) {
+                                       if (isLatest(request)) {
+                                           answer(request, std::move(result));
+                                       }
+                                   });
         return request;
     }
 

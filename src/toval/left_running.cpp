@@ -111,13 +111,19 @@ QList<LeftRunning::Entry> LeftRunning::running()
         }
     }
     // A file job may hold the write of a layout or a comment: what it would have written may be
-    // lost.
-    const int jobs = FileJobs::pending();
-    if (jobs > 0) {
+    // lost. One that only reads (a package, a look into a folder) loses nothing.
+    const int reads = FileJobs::pendingReads();
+    const int writes = FileJobs::pending() - reads;
+    if (writes > 0) {
         entries.append({QStringLiteral("%1 file operation(s) had not ended, their disk did not "
                                        "answer: layouts or comments written then may be lost")
-                            .arg(jobs),
-                        Loss::Writes, jobs});
+                            .arg(writes),
+                        Loss::Writes, writes});
+    }
+    if (reads > 0) {
+        entries.append(
+            {QStringLiteral("%1 file read(s) had not ended, their disk did not answer").arg(reads),
+             Loss::Nothing, reads});
     }
     return entries;
 }

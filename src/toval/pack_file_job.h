@@ -74,14 +74,14 @@ void postWatchedFileJob(QObject *receiver, const QString &lane, std::function<Re
             say(waiting->since.elapsed() / 1000, false);
         }
     });
-    FileJobs::post<Result>(receiver, lane, std::move(work),
-                           [waiting, say, answer = std::move(answer)](Result result) {
-                               waiting->answered = true;
-                               if (waiting->said) {
-                                   say(waiting->since.elapsed() / 1000, true);
-                               }
-                               answer(std::move(result));
-                           });
+    FileJobs::postRead<Result>(receiver, lane, std::move(work),
+                               [waiting, say, answer = std::move(answer)](Result result) {
+                                   waiting->answered = true;
+                                   if (waiting->said) {
+                                       say(waiting->since.elapsed() / 1000, true);
+                                   }
+                                   answer(std::move(result));
+                               });
 }
 
 } // namespace Toval

@@ -580,6 +580,25 @@ TEST_F(PlainFileOutputTest, FailuresAreLoggedOnceSummarisedAndEndWhenWritingWork
     EXPECT_TRUE(lines("20240305-block.records").last().startsWith("2024-03-05 07:00:03.000000\t"));
 }
 
+// A day file that fails to open and gets no later line before the writer's end: the end says how
+// many records it lost, which no "writing into ... again" will.
+TEST_F(PlainFileOutputTest, FailuresNotWrittenAgainBeforeTheEndAreCounted)
+{
+    const QString name = path("20240305-block.records");
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("20240305-block.records"));
+    {
+        PlainFileOutput writer(settings());
+        for (int i = 0; i < 2; ++i) {
+            writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+        }
+    }
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_EQ(m_log.back(), std::make_pair(3, QStringLiteral("File output: 2 records were lost, "
+                                                             "none written after the failure: 2 "
+                                                             "from \"%1\".")
+                                                  .arg(name)));
+}
+
 TEST_F(PlainFileOutputTest, AlternatingDaysNoticeWhatOthersAppendedMeanwhile)
 {
     PlainFileOutput writer(settings());

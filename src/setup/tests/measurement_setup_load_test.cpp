@@ -5,6 +5,7 @@
 #include "setup/measurement_setup.h"
 #include "setup/tests/measurement_setup_fixture.h"
 #include "setup/tests/setup_fixture.h"
+#include "support/error_message.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/qt_print.h"
@@ -16,7 +17,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 namespace {
 

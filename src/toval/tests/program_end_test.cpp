@@ -85,6 +85,39 @@ const QString kLoading =
 // Lines given up on fail the program; work left running that writes fails it too, and the
 // process then ends without tearing down what that work may still use; work that only reads
 // fails nothing, but holds the teardown too.
+// A file job that only reads (a package, a look into a folder) and is still held at the end loses
+// nothing: it holds the teardown, but the end is no loss; one that may write is one.
+TEST(ProgramEnd, AHeldReadIsNoLossAHeldWriteIs)
+{
+    LogLines lines;
+    Log::Logger main(Log::rootLogger(), QStringLiteral("main"));
+    std::promise<void> letGo;
+    const std::shared_future<void> lettingGo = letGo.get_future().share();
+    Toval::FileJobs::postRead<int>(nullptr, QString(),
+                                   [lettingGo] {
+                                       lettingGo.wait();
+                                       return 0;
+                                   },
+                                   {});
+    const ProgramEnd::Decision read = ProgramEnd::decide(0, main, 0);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_FALSE(read.tearDown);
+    EXPECT_TRUE(lines.contains(
+        5, QStringLiteral(
+               "Program finished; 1 file read(s) had not ended, their disk did not answer")));
+
+    Toval::FileJobs::post(nullptr, QString(), [lettingGo] { lettingGo.wait(); });
+    const ProgramEnd::Decision both = ProgramEnd::decide(0, main, 0);
+    EXPECT_EQ(both.status, ProgramEnd::kLost);
+    EXPECT_TRUE(lines.contains(
+        3, QStringLiteral("Program finished; 1 file operation(s) had not ended, their disk did "
+                          "not answer: layouts or comments written then may be lost; 1 file "
+                          "read(s) had not ended, their disk did not answer")));
+    letGo.set_value();
+    EXPECT_EQ(Toval::FileJobs::waitForAll(kLiveWaitMs), 0);
+    EXPECT_EQ(Toval::FileJobs::pendingReads(), 0);
+}
+
 TEST(ProgramEnd, SaysWhatWasLostAndWhatStillRuns)
 {
     LogLines log;

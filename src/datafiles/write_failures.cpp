@@ -3,6 +3,7 @@
 // failure shown in the window.
 
 #include "datafiles/plain_file_output.h"
+#include "toval/time_text.h"
 
 #include "datafiles/day_file.h"
 
@@ -83,10 +84,12 @@ void PlainFileOutput::noteWritten(const File &file)
     reportRepeats(*it);
     const QString name = file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate;
     if (it->lostByFile.size() <= 1 && it->lostByFile.contains(name)) {
-        m_logger.log(Log::Level::Notice,
-                     QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
-                         .arg(name)
-                         .arg(it->lost));
+        m_logger.log(
+            Log::Level::Notice,
+            QStringLiteral("File output: writing into \"%1\" again; %2 %3 lost.")
+                .arg(name)
+                .arg(countText(it->lost, QStringLiteral("record"), QStringLiteral("records")))
+                .arg(it->lost == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     } else {
         // The failure went on across midnight (or another change of the day's file): each file
         // is told what it lacks.
@@ -94,12 +97,13 @@ void PlainFileOutput::noteWritten(const File &file)
         for (auto byFile = it->lostByFile.cbegin(); byFile != it->lostByFile.cend(); ++byFile) {
             lost << QStringLiteral("%1 from \"%2\"").arg(byFile.value()).arg(byFile.key());
         }
-        m_logger.log(Log::Level::Notice,
-                     QStringLiteral("File output: writing into \"%1\" again; %2 records were "
-                                    "lost: %3.")
-                         .arg(name)
-                         .arg(it->lost)
-                         .arg(lost.join(QStringLiteral(", "))));
+        m_logger.log(
+            Log::Level::Notice,
+            QStringLiteral("File output: writing into \"%1\" again; %2 %3 lost: %4.")
+                .arg(name)
+                .arg(countText(it->lost, QStringLiteral("record"), QStringLiteral("records")))
+                .arg(it->lost == 1 ? QStringLiteral("was") : QStringLiteral("were"))
+                .arg(lost.join(QStringLiteral(", "))));
     }
     m_failures.erase(it);
     updateWriteFailure();
@@ -112,9 +116,11 @@ void PlainFileOutput::reportForgottenFailures()
     }
     m_failures.clear();
     if (m_logLost > 0) {
+        const auto lost = std::exchange(m_logLost, 0);
         m_logger.log(Log::Level::Error,
-                     QStringLiteral("File output: %1 lines of the program log were lost: %2")
-                         .arg(std::exchange(m_logLost, 0))
+                     QStringLiteral("File output: %1 of the program log %2 lost: %3")
+                         .arg(countText(lost, QStringLiteral("line"), QStringLiteral("lines")))
+                         .arg(lost == 1 ? QStringLiteral("was") : QStringLiteral("were"))
                          .arg(m_logFailure));
     }
     m_logFailure.clear();

@@ -2,6 +2,7 @@
 
 #include "data/store/ui_info.h"
 #include "gui/tsb/spectra_selection_widget.h"
+#include "toval/time_text.h"
 
 #include <algorithm>
 
@@ -115,10 +116,11 @@ void LumivueInfoWindow::updateModel()
         const auto partial = m_partial.find(kind);
         const QString name = partial == m_partial.end()
                                  ? kind->name
-                                 : tr("%1 (partly reinverted: %2 of %3 records)")
+                                 : tr("%1 (partly reinverted: %2 of %3)")
                                        .arg(kind->name)
                                        .arg(partial->second.records)
-                                       .arg(partial->second.of);
+                                       .arg(countText(partial->second.of, QStringLiteral("record"),
+                                                      QStringLiteral("records")));
         const QList<QStandardItem *> row{
             new QStandardItem(
                 QIcon(Tsb::colorSwatch(QSize(8, 8), m_uiInfo->spectrumColors.value(kind))), name),

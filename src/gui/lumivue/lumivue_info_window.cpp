@@ -11,12 +11,14 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSpacerItem>
 #include <QStandardItemModel>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -82,6 +84,9 @@ LumivueInfoWindow::LumivueInfoWindow(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     connect(m_selection, &QItemSelectionModel::selectionChanged, this,
             &LumivueInfoWindow::selectionChanged);
     connect(m_closeButton, &QPushButton::clicked, this, &QWidget::close);
+    // A tool window closes on Esc as a dialog does.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
     connect(m_deleteButton, &QPushButton::clicked, this, &LumivueInfoWindow::deleteSpectrum);
     connect(m_renameButton, &QPushButton::clicked, this, &LumivueInfoWindow::renameSpectrum);
     connect(m_colorButton, &QPushButton::clicked, this, &LumivueInfoWindow::changeSpectrumColor);

@@ -180,6 +180,11 @@ void TessaroStatusWidget::setOtherStatus(const QString &text)
     m_otherLabel->setText(text);
 }
 
+QString TessaroStatusWidget::otherStatus() const
+{
+    return m_otherLabel->text();
+}
+
 void TessaroStatusWidget::setWriteFailure(const QString &reason, const QString &message)
 {
     if (reason.isEmpty() && message.isEmpty()) {

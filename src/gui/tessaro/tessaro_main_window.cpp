@@ -585,7 +585,8 @@ void TessaroMainWindow::createShortcut()
     const QString path = askSaveFileName(
         QStringLiteral("Create Shortcut"),
         proposedShortcutPath(setupFile,
-                             QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)),
+                             QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
+                             QDir::homePath()),
         QStringLiteral("Shortcut (*.desktop)"));
     if (path.isEmpty()) {
         return;

@@ -82,9 +82,10 @@ struct PlainFileOutput::LogCollector
     boost::signals2::scoped_connection connection;
 };
 
-PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery logDelivery)
+PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery logDelivery,
+                                 FailureSaying failureSaying)
     : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings)),
-      m_clockMs(steadyClockMs)
+      m_logsFailures(failureSaying == FailureSaying::Logged), m_clockMs(steadyClockMs)
 {
     if (logDelivery == LogDelivery::Queued) {
         // Without the registration the queued connection fails and the program log stays empty.
@@ -107,6 +108,22 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery
             });
     }
     applySettings();
+}
+
+void PlainFileOutput::sayFailure(Log::Level level, const QString &text)
+{
+    if (m_logsFailures || !m_logCollector) {
+        m_logger.log(level, text);
+        return;
+    }
+    // Written at the next write call or the close, never from inside the failing one, and never
+    // into the window's log: the copy's caller says once that it failed.
+    Log::Entry entry;
+    entry.level = Log::levelNumber(level);
+    entry.source = QStringLiteral("filewriter");
+    entry.message = text;
+    const QMutexLocker locker(&m_logCollector->entries->mutex);
+    m_logCollector->entries->list.append(entry);
 }
 
 PlainFileOutput::~PlainFileOutput()

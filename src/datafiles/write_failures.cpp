@@ -50,7 +50,7 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     failure.report = int(m_failureReports.size());
     m_failureReports.append(
         FailureReport{error.message(), error.reason(), 1, {{file.preparedName(), 1}}, false});
-    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
+    sayFailure(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
     updateWriteFailure();
 }
 
@@ -59,7 +59,7 @@ void PlainFileOutput::noteCloseFailure(const File &file, const QString &message,
 {
     // Once, at the close: no line is known to be lost, and none is counted.
     m_failureReports.append(FailureReport{message, reason, 0, {}, file.isProgramLog});
-    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
+    sayFailure(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
 }
 
 void PlainFileOutput::reportRepeats(Failure &failure)
@@ -70,8 +70,8 @@ void PlainFileOutput::reportRepeats(Failure &failure)
     const QString times = failure.unreported == 1
                               ? QStringLiteral("once")
                               : QStringLiteral("%1 times").arg(failure.unreported);
-    m_logger.log(Log::Level::Error,
-                 QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
+    sayFailure(Log::Level::Error,
+               QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
     failure.unreported = 0;
 }
 
@@ -84,7 +84,7 @@ void PlainFileOutput::noteWritten(const File &file)
     reportRepeats(*it);
     const QString name = file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate;
     if (it->lostByFile.size() <= 1 && it->lostByFile.contains(name)) {
-        m_logger.log(
+        sayFailure(
             Log::Level::Notice,
             QStringLiteral("File output: writing into \"%1\" again; %2 %3 lost.")
                 .arg(name)
@@ -97,7 +97,7 @@ void PlainFileOutput::noteWritten(const File &file)
         for (auto byFile = it->lostByFile.cbegin(); byFile != it->lostByFile.cend(); ++byFile) {
             lost << QStringLiteral("%1 from \"%2\"").arg(byFile.value()).arg(byFile.key());
         }
-        m_logger.log(
+        sayFailure(
             Log::Level::Notice,
             QStringLiteral("File output: writing into \"%1\" again; %2 %3 lost: %4.")
                 .arg(name)

@@ -82,9 +82,10 @@ struct PlainFileOutput::LogCollector
     boost::signals2::scoped_connection connection;
 };
 
-PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery logDelivery)
+PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery logDelivery,
+                                 FailureSaying failureSaying)
     : QObject(parent), m_logger(QStringLiteral("filewriter")), m_settings(std::move(settings)),
-      m_clockMs(steadyClockMs)
+      m_logsFailures(failureSaying == FailureSaying::Logged), m_clockMs(steadyClockMs)
 {
     if (logDelivery == LogDelivery::Queued) {
         // Without the registration the queued connection fails and the program log stays empty.
@@ -109,6 +110,22 @@ PlainFileOutput::PlainFileOutput(Settings settings, QObject *parent, LogDelivery
     applySettings();
 }
 
+void PlainFileOutput::sayFailure(Log::Level level, const QString &text)
+{
+    if (m_logsFailures || !m_logCollector) {
+        m_logger.log(level, text);
+        return;
+    }
+    // Written at the next write call or the close, never from inside the failing one, and never
+    // into the window's log: the copy's caller says once that it failed.
+    Log::Entry entry;
+    entry.level = Log::levelNumber(level);
+    entry.source = QStringLiteral("filewriter");
+    entry.message = text;
+    const QMutexLocker locker(&m_logCollector->entries->mutex);
+    m_logCollector->entries->list.append(entry);
+}
+
 PlainFileOutput::~PlainFileOutput()
 {
     // What was queued after this object's deletion was (the stop's own log lines, a late record)
@@ -125,10 +142,12 @@ PlainFileOutput::~PlainFileOutput()
         writeCollectedLog();
     }
     if (m_givenAwayLines > 0) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("File output: %1 lines measured while the data folder was in "
-                                    "use by another measurement program were not written.")
-                         .arg(m_givenAwayLines));
+        m_logger.log(
+            Log::Level::Warning,
+            QStringLiteral("File output: %1 measured while the data folder was in use "
+                           "by another measurement program %2 not written.")
+                .arg(countText(m_givenAwayLines, QStringLiteral("line"), QStringLiteral("lines")))
+                .arg(m_givenAwayLines == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
     reportForgottenFailures();
     // Closing may write once more (a file found removed) and uses the clock and the logger,
@@ -388,11 +407,13 @@ qint64 PlainFileOutput::backlogBytes(const SpectMath::SpectrumRecordPointer &rec
 void PlainFileOutput::sayDrops()
 {
     for (const WriterBacklog::Left &file : m_backlog->takeUnsaidDrops()) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("File output: %1 lines for \"%2\" were dropped while its disk "
-                                    "did not answer. Data was lost!")
-                         .arg(file.lines)
-                         .arg(file.file));
+        m_logger.log(
+            Log::Level::Error,
+            QStringLiteral("File output: %1 for \"%2\" %3 dropped while its disk did "
+                           "not answer. Data was lost!")
+                .arg(countText(file.lines, QStringLiteral("line"), QStringLiteral("lines")))
+                .arg(file.file)
+                .arg(file.lines == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
 }
 
@@ -481,10 +502,12 @@ void PlainFileOutput::holdBack(bool held, const QDateTime &at)
     }
     m_givenAway.append({m_heldSince, std::max(atUtc, m_heldSince)});
     if (m_heldBackLines > 0) {
+        const auto lines = std::exchange(m_heldBackLines, 0);
         m_logger.log(Log::Level::Warning,
-                     QStringLiteral("File output: %1 lines were not written while the data "
-                                    "folder was in use by another measurement program.")
-                         .arg(std::exchange(m_heldBackLines, 0)));
+                     QStringLiteral("File output: %1 %2 not written while the data folder was "
+                                    "in use by another measurement program.")
+                         .arg(countText(lines, QStringLiteral("line"), QStringLiteral("lines")))
+                         .arg(lines == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
 }
 
@@ -507,10 +530,13 @@ void PlainFileOutput::wait(bool waiting)
         writeLogEntry(entry);
     }
     if (m_keptDropped > 0) {
-        m_logger.log(Log::Level::Warning,
-                     QStringLiteral("File output: the first %1 entries of the program log before "
-                                    "the start were not written.")
-                         .arg(std::exchange(m_keptDropped, 0)));
+        const auto entries = std::exchange(m_keptDropped, 0);
+        m_logger.log(
+            Log::Level::Warning,
+            QStringLiteral("File output: the first %1 of the program log before the "
+                           "start %2 not written.")
+                .arg(countText(entries, QStringLiteral("entry"), QStringLiteral("entries")))
+                .arg(entries == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
 }
 
@@ -758,12 +784,14 @@ void PlainFileOutput::writeLogEntry(const Log::Entry &msg)
     }
     m_logFailure.clear();
     if (m_logLost > 0) {
+        const auto lost = std::exchange(m_logLost, 0);
         m_logger.log(Log::Level::Notice,
-                     QStringLiteral("File output: writing into \"%1\" again; %2 lines of the "
-                                    "program log were lost.")
+                     QStringLiteral("File output: writing into \"%1\" again; %2 of the program "
+                                    "log %3 lost.")
                          .arg(m_logFile->lockedFile ? m_logFile->lockedFile->fileName()
                                                     : m_logFile->fileNameTemplate)
-                         .arg(std::exchange(m_logLost, 0)));
+                         .arg(countText(lost, QStringLiteral("line"), QStringLiteral("lines")))
+                         .arg(lost == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
 }
 

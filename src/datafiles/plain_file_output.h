@@ -131,9 +131,20 @@ public:
         bool programLog = false;
     };
 
+    // Who says the writer's failures.
+    enum class FailureSaying
+    {
+        // The writer logs each as it comes: its lines are the measurement's data, now lost.
+        Logged,
+        // The writer only keeps them for failures(): it writes a copy of data kept elsewhere
+        // (the viewer's save), which loses none, and its caller says once that the copy failed.
+        KeptForCaller,
+    };
+
     // Applies the settings at once, in the constructing thread; opens no file yet.
     explicit PlainFileOutput(Settings settings, QObject *parent = nullptr,
-                             LogDelivery logDelivery = LogDelivery::Queued);
+                             LogDelivery logDelivery = LogDelivery::Queued,
+                             FailureSaying failureSaying = FailureSaying::Logged);
     ~PlainFileOutput() override;
 
     // Callable from any thread; the settings take effect when the writer's thread applies them.
@@ -229,6 +240,9 @@ public slots:
 private:
     // Any thread: a line of the writer's about its queue (the logger is safe from any thread).
     void sayFromSender(const QString &text) { m_logger.log(Log::Level::Error, text); }
+    // The writer's thread: a line about its failures, logged; a copy's go only into its own
+    // program log, with the entries collected for it.
+    void sayFailure(Log::Level level, const QString &text);
     // The writer's thread: the records dropped while its disk did not answer, by day file.
     void sayDrops();
     // Repeats of one failure are summarised at most this often.
@@ -287,6 +301,8 @@ private:
     std::shared_ptr<WriterBacklog> m_backlog = std::make_shared<WriterBacklog>();
     QMutex m_mutex;
     Settings m_settings; // guarded by m_mutex
+    // Set once at construction.
+    bool m_logsFailures = true;
 
     // The rest belongs to the writer's thread.
     std::shared_ptr<const RecordMetadata> m_metadata;

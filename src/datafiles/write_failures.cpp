@@ -3,6 +3,7 @@
 // failure shown in the window.
 
 #include "datafiles/plain_file_output.h"
+#include "toval/time_text.h"
 
 #include "datafiles/day_file.h"
 
@@ -49,7 +50,7 @@ void PlainFileOutput::noteFailure(const File &file, const FileOutputError &error
     failure.report = int(m_failureReports.size());
     m_failureReports.append(
         FailureReport{error.message(), error.reason(), 1, {{file.preparedName(), 1}}, false});
-    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
+    sayFailure(Log::Level::Error, QStringLiteral("File output error: %1").arg(error.message()));
     updateWriteFailure();
 }
 
@@ -58,7 +59,7 @@ void PlainFileOutput::noteCloseFailure(const File &file, const QString &message,
 {
     // Once, at the close: no line is known to be lost, and none is counted.
     m_failureReports.append(FailureReport{message, reason, 0, {}, file.isProgramLog});
-    m_logger.log(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
+    sayFailure(Log::Level::Error, QStringLiteral("File output error: %1").arg(message));
 }
 
 void PlainFileOutput::reportRepeats(Failure &failure)
@@ -69,8 +70,8 @@ void PlainFileOutput::reportRepeats(Failure &failure)
     const QString times = failure.unreported == 1
                               ? QStringLiteral("once")
                               : QStringLiteral("%1 times").arg(failure.unreported);
-    m_logger.log(Log::Level::Error,
-                 QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
+    sayFailure(Log::Level::Error,
+               QStringLiteral("File output error repeated %1: %2").arg(times, failure.message));
     failure.unreported = 0;
 }
 
@@ -83,10 +84,12 @@ void PlainFileOutput::noteWritten(const File &file)
     reportRepeats(*it);
     const QString name = file.lockedFile ? file.lockedFile->fileName() : file.fileNameTemplate;
     if (it->lostByFile.size() <= 1 && it->lostByFile.contains(name)) {
-        m_logger.log(Log::Level::Notice,
-                     QStringLiteral("File output: writing into \"%1\" again; %2 records were lost.")
-                         .arg(name)
-                         .arg(it->lost));
+        sayFailure(
+            Log::Level::Notice,
+            QStringLiteral("File output: writing into \"%1\" again; %2 %3 lost.")
+                .arg(name)
+                .arg(countText(it->lost, QStringLiteral("record"), QStringLiteral("records")))
+                .arg(it->lost == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     } else {
         // The failure went on across midnight (or another change of the day's file): each file
         // is told what it lacks.
@@ -94,12 +97,13 @@ void PlainFileOutput::noteWritten(const File &file)
         for (auto byFile = it->lostByFile.cbegin(); byFile != it->lostByFile.cend(); ++byFile) {
             lost << QStringLiteral("%1 from \"%2\"").arg(byFile.value()).arg(byFile.key());
         }
-        m_logger.log(Log::Level::Notice,
-                     QStringLiteral("File output: writing into \"%1\" again; %2 records were "
-                                    "lost: %3.")
-                         .arg(name)
-                         .arg(it->lost)
-                         .arg(lost.join(QStringLiteral(", "))));
+        sayFailure(
+            Log::Level::Notice,
+            QStringLiteral("File output: writing into \"%1\" again; %2 %3 lost: %4.")
+                .arg(name)
+                .arg(countText(it->lost, QStringLiteral("record"), QStringLiteral("records")))
+                .arg(it->lost == 1 ? QStringLiteral("was") : QStringLiteral("were"))
+                .arg(lost.join(QStringLiteral(", "))));
     }
     m_failures.erase(it);
     updateWriteFailure();
@@ -124,9 +128,11 @@ void PlainFileOutput::reportForgottenFailures()
     }
     m_failures.clear();
     if (m_logLost > 0) {
+        const auto lost = std::exchange(m_logLost, 0);
         m_logger.log(Log::Level::Error,
-                     QStringLiteral("File output: %1 lines of the program log were lost: %2")
-                         .arg(std::exchange(m_logLost, 0))
+                     QStringLiteral("File output: %1 of the program log %2 lost: %3")
+                         .arg(countText(lost, QStringLiteral("line"), QStringLiteral("lines")))
+                         .arg(lost == 1 ? QStringLiteral("was") : QStringLiteral("were"))
                          .arg(m_logFailure));
     }
     m_logFailure.clear();

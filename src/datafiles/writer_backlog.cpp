@@ -45,9 +45,10 @@ WriterBacklog::Admission WriterBacklog::admit(const QString &key, const boost::g
     if (m_waitingItems > 0 && !m_silenceSaid && now - m_progressMs >= m_silentMs) {
         m_silenceSaid = true;
         admission.say = QStringLiteral("The file output has written nothing for %1 s: its disk "
-                                       "does not answer; %2 lines and records wait to be written")
+                                       "does not answer; %2 wait to be written")
                             .arg((now - m_progressMs) / 1000)
-                            .arg(m_waitingItems);
+                            .arg(countText(m_waitingItems, QStringLiteral("line or record"),
+                                           QStringLiteral("lines and records")));
     }
     if (m_waitingBytes + bytes > m_maxWaitingBytes && m_waitingItems > 0) {
         admission.queued = false;

@@ -2,6 +2,7 @@
 
 #include "toval/logger.h"
 #include "scripthost/lua_budget.h"
+#include "toval/time_text.h"
 
 #include <QString>
 
@@ -422,10 +423,11 @@ LogLimitScope::~LogLimitScope()
 {
     t_scope = m_outer;
     if (m_droppedLines > 0 && m_leftOut == LeftOut::Logged) {
-        m_reportTo.log(Log::Level::Warning,
-                       QStringLiteral("Script log output limited: %1 lines (%2 bytes) left out")
-                           .arg(m_droppedLines)
-                           .arg(m_droppedBytes));
+        m_reportTo.log(
+            Log::Level::Warning,
+            QStringLiteral("Script log output limited: %1 (%2 bytes) left out")
+                .arg(countText(m_droppedLines, QStringLiteral("line"), QStringLiteral("lines")))
+                .arg(m_droppedBytes));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "spectra/inversion_queue.h"
 #include "toval/left_running.h"
+#include "toval/time_text.h"
 
 #include <QMetaObject>
 #include <QStringList>
@@ -384,11 +385,14 @@ bool ComponentStopper::waitForWriter()
             m_writerWaitSaid = true;
             const qint64 left = m_writerBacklog->left();
             m_logger.log(Log::Level::Notice,
-                         left > 0 ? QStringLiteral("Waiting for the file output: %1 lines and "
-                                                   "records are left to write")
-                                        .arg(left)
-                                  : QStringLiteral("Waiting for the file output to close its "
-                                                   "files"));
+                         left > 0
+                             ? QStringLiteral("Waiting for the file output: %1 %2 left to "
+                                              "write")
+                                   .arg(countText(left, QStringLiteral("line or record"),
+                                                  QStringLiteral("lines and records")))
+                                   .arg(left == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+                             : QStringLiteral("Waiting for the file output to close its "
+                                              "files"));
         }
         m_limitMs = std::min<qint64>(
             {now + kWriterPollMs, m_writerProgressMs + m_writerStallMs, qint64(m_writerDrainMs)});
@@ -409,11 +413,12 @@ void ComponentStopper::giveUpOnWriter(const QString &reason)
     m_writerGivenUp = true;
     const QList<WriterBacklog::Left> left = m_writerBacklog->leftByFile();
     for (const WriterBacklog::Left &file : left) {
-        m_logger.log(Log::Level::Error,
-                     QStringLiteral("The stop gave up on the file output: %1 lines not written "
-                                    "into \"%2\". Data was lost!")
-                         .arg(file.lines)
-                         .arg(file.file));
+        m_logger.log(
+            Log::Level::Error,
+            QStringLiteral("The stop gave up on the file output: %1 not written into "
+                           "\"%2\". Data was lost!")
+                .arg(countText(file.lines, QStringLiteral("line"), QStringLiteral("lines")))
+                .arg(file.file));
     }
     m_linesLostAtStop = m_writerBacklog->left();
     if (m_linesLostAtStop == 0) {
@@ -459,11 +464,13 @@ void ComponentStopper::finish()
         // Records dropped while the disk did not answer and the queue was full are lost as
         // surely as those the stop gave up on; those the writer did not say yet are said here.
         for (const WriterBacklog::Left &file : m_writerBacklog->takeUnsaidDrops()) {
-            m_logger.log(Log::Level::Error,
-                         QStringLiteral("File output: %1 lines for \"%2\" were dropped while "
-                                        "its disk did not answer. Data was lost!")
-                             .arg(file.lines)
-                             .arg(file.file));
+            m_logger.log(
+                Log::Level::Error,
+                QStringLiteral("File output: %1 for \"%2\" %3 dropped while its disk "
+                               "did not answer. Data was lost!")
+                    .arg(countText(file.lines, QStringLiteral("line"), QStringLiteral("lines")))
+                    .arg(file.file)
+                    .arg(file.lines == 1 ? QStringLiteral("was") : QStringLiteral("were")));
         }
         m_linesLostAtStop += m_writerBacklog->dropped();
     }

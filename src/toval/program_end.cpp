@@ -1,6 +1,7 @@
 #include "toval/program_end.h"
 
 #include "toval/left_running.h"
+#include "toval/time_text.h"
 
 #include <QStringList>
 
@@ -17,7 +18,10 @@ ProgramEnd::Decision ProgramEnd::decide(qint64 linesLost, Log::Logger &logger, i
     QStringList why;
     bool lost = linesLost > 0;
     if (linesLost > 0) {
-        why << QStringLiteral("%1 lines and records were not written").arg(linesLost);
+        why << QStringLiteral("%1 %2 not written")
+                   .arg(countText(linesLost, QStringLiteral("line or record"),
+                                  QStringLiteral("lines and records")))
+                   .arg(linesLost == 1 ? QStringLiteral("was") : QStringLiteral("were"));
     }
     for (const LeftRunning::Entry &entry : running) {
         why << entry.what;

@@ -500,3 +500,8 @@ QString capitalizeFirst(QString text)
     }
     return text;
 }
+
+QString countText(qint64 count, const QString &singular, const QString &plural)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? singular : plural);
+}

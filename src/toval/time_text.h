@@ -51,3 +51,7 @@ QString escapeLogText(const QString &text);
 
 // The text with its first character in upper case; an empty text is returned unchanged.
 QString capitalizeFirst(QString text);
+
+// A count with the noun that agrees with it: "1 record", "0 records", "2 records". Every text
+// that says how many of something there were says it through here.
+QString countText(qint64 count, const QString &singular, const QString &plural);

@@ -225,9 +225,9 @@ TEST(MeasurementProgram, EndsWithAFailureStatusWhenTheDiskHangsInACloseUnderXvfb
     // The last line, after the lines lost, if any: the disk serves one call at a time, so the
     // writes queued behind a held close are held too.
     static const QRegularExpression last(
-        QStringLiteral("Program finished; (\\d+ lines and records were not written; )?the stop "
-                       "gave up on components that did not end, so what they wrote last may not "
-                       "be on the disk"));
+        QStringLiteral("Program finished; (\\d+ (lines and records were|line or record was) not "
+                       "written; )?the stop gave up on components that did not end, so what they "
+                       "wrote last may not be on the disk"));
     const bool said = QTest::qWaitFor(
         [&] {
             output += QString::fromUtf8(program.readAll());

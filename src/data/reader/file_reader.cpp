@@ -4,6 +4,7 @@
 #include "data/reader/new_line_reader.h"
 #include "data/reader/old_line_reader.h"
 #include "data/reader/row_fields.h"
+#include "toval/time_text.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -158,7 +159,9 @@ std::optional<bool> LineReader::screenRow(const RowFields &row, const ReadContex
 {
     const int fields = row.size();
     if (fields != columns && !(extraField && fields == columns + 1)) {
-        errors.append(QStringLiteral("%1 fields found, %2 expected").arg(fields).arg(columns));
+        errors.append(QStringLiteral("%1 found, %2 expected")
+                          .arg(countText(fields, QStringLiteral("field"), QStringLiteral("fields")))
+                          .arg(columns));
         return true;
     }
     if (row.endTime().is_not_a_date_time()) {

@@ -149,10 +149,11 @@ void NewLineReader::readElectrometers(const NodeMap &map)
     }
     const NodeList names = map[namesKey].toList();
     if (names.size() != total) {
-        throw FileReaderError(QStringLiteral("'%1' must hold %2 names, but holds %3")
-                                  .arg(names.path())
-                                  .arg(total)
-                                  .arg(names.size()));
+        throw FileReaderError(
+            QStringLiteral("'%1' must hold %2, but holds %3")
+                .arg(names.path())
+                .arg(countText(total, QStringLiteral("name"), QStringLiteral("names")))
+                .arg(names.size()));
     }
 
     QMap<QString, QPair<int, int>> groups;

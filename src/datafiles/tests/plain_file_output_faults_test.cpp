@@ -554,8 +554,8 @@ TEST_F(PlainFileOutputFaultsTest, EveryCallOfAShortRunFailingInTurnLosesNoRowUnc
                 const QRegularExpression repeated(
                     QStringLiteral("^File output error repeated (once|(\\d+) times): "));
                 const QRegularExpression logLost(
-                    QStringLiteral("^File output: (writing into .* again; )?(\\d+) lines of the "
-                                   "program log were lost"));
+                    QStringLiteral("^File output: (writing into .* again; )?(\\d+) lines? of "
+                                   "the program log (was|were) lost"));
                 for (const auto &[level, message] : log) {
                     const auto repeat = repeated.match(message);
                     const auto logCount = logLost.match(message);

@@ -537,6 +537,20 @@ TEST_F(PlainFileOutputTest, ShortWriteIsCutBackAtOnce)
     }
 }
 
+TEST_F(PlainFileOutputTest, OneLostRecordIsSaidInTheSingular)
+{
+    PlainFileOutput writer(settings());
+    const QString name = path("20240305-block.records");
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("20240305-block.records"));
+    writer.writeRecords(headAt("2024-03-05 07:00:00", 0), dataWith(1.0));
+    ASSERT_TRUE(QDir(name).removeRecursively());
+    writer.writeRecords(headAt("2024-03-05 07:00:01", 0), dataWith(1.0));
+    ASSERT_FALSE(m_log.empty());
+    EXPECT_EQ(m_log.back(), std::make_pair(5, QStringLiteral("File output: writing into \"%1\" "
+                                                             "again; 1 record was lost.")
+                                                  .arg(name)));
+}
+
 TEST_F(PlainFileOutputTest, FailuresAreLoggedOnceSummarisedAndEndWhenWritingWorksAgain)
 {
     std::int64_t nowMs = 0;

@@ -3,6 +3,7 @@
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 #include "toval/logger.h"
+#include "toval/time_text.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -242,9 +243,10 @@ void DiagnosticStatusDockWidget::updateViewNow()
         } else {
             countFlag(flagType);
             lines += QStringLiteral("<tr><td><a href='%3/flag'><img src='%1'>%2</a></td>"
-                                    "<td align='right' class='comment'>%4 records</td></tr>")
+                                    "<td align='right' class='comment'>%4</td></tr>")
                          .arg(icon(flagType), message, QString::number(key),
-                              QString::number(entry.count));
+                              countText(entry.count, QStringLiteral("record"),
+                                        QStringLiteral("records")));
         }
     }
 

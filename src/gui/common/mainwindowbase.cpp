@@ -375,7 +375,16 @@ std::shared_ptr<Datastore> MainWindowBase::datastore(int)
 
 void MainWindowBase::jumpRecord(int cmd)
 {
-    if (std::shared_ptr<Record> next = m_follower.jump(cmd)) {
+    // The span on screen, where the keys start while no record has been chosen.
+    const Tsb::TimeView *view = m_browser->timeView();
+    const TimeScale scale = view->timeScale();
+    std::int64_t beginUs = 0;
+    std::int64_t endUs = -1;
+    if (scale.isValid()) {
+        beginUs = microsSinceEpoch(scale.timeAt(0));
+        endUs = microsSinceEpoch(scale.timeAt(view->contentsRect().width()));
+    }
+    if (std::shared_ptr<Record> next = m_follower.jump(cmd, beginUs, endUs)) {
         showRecord(std::move(next));
     }
 }

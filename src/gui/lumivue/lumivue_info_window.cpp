@@ -2,6 +2,7 @@
 
 #include "data/store/ui_info.h"
 #include "gui/tsb/spectra_selection_widget.h"
+#include "toval/time_text.h"
 
 #include <algorithm>
 
@@ -10,12 +11,14 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSpacerItem>
 #include <QStandardItemModel>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -81,6 +84,9 @@ LumivueInfoWindow::LumivueInfoWindow(std::shared_ptr<UiInfo> uiInfo, QWidget *pa
     connect(m_selection, &QItemSelectionModel::selectionChanged, this,
             &LumivueInfoWindow::selectionChanged);
     connect(m_closeButton, &QPushButton::clicked, this, &QWidget::close);
+    // A tool window closes on Esc as a dialog does.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
     connect(m_deleteButton, &QPushButton::clicked, this, &LumivueInfoWindow::deleteSpectrum);
     connect(m_renameButton, &QPushButton::clicked, this, &LumivueInfoWindow::renameSpectrum);
     connect(m_colorButton, &QPushButton::clicked, this, &LumivueInfoWindow::changeSpectrumColor);
@@ -115,10 +121,11 @@ void LumivueInfoWindow::updateModel()
         const auto partial = m_partial.find(kind);
         const QString name = partial == m_partial.end()
                                  ? kind->name
-                                 : tr("%1 (partly reinverted: %2 of %3 records)")
+                                 : tr("%1 (partly reinverted: %2 of %3)")
                                        .arg(kind->name)
                                        .arg(partial->second.records)
-                                       .arg(partial->second.of);
+                                       .arg(countText(partial->second.of, QStringLiteral("record"),
+                                                      QStringLiteral("records")));
         const QList<QStandardItem *> row{
             new QStandardItem(
                 QIcon(Tsb::colorSwatch(QSize(8, 8), m_uiInfo->spectrumColors.value(kind))), name),

@@ -107,11 +107,9 @@ void LumivueMainWindow::handleArguments(const QStringList &positional)
     if (positional.isEmpty()) {
         return;
     }
-    QVariantMap choice;
-    choice.insert(QStringLiteral("folderName"), QDir(positional.at(0)).absolutePath());
-    if (positional.size() > 1) {
-        choice.insert(QStringLiteral("variant"), positional.at(1));
-    }
+    // A day file given in place of its folder opens the folder on its variant.
+    const QVariantMap choice =
+        choiceForPath(positional.at(0), positional.size() > 1 ? positional.at(1) : QString());
     QMetaObject::invokeMethod(
         this, [this, choice] { showDataDirChoice(choice); }, Qt::QueuedConnection);
 }

@@ -22,12 +22,16 @@ bool hasForbiddenControl(const QString &text)
 
 } // namespace
 
-QString proposedShortcutPath(const QString &setupFile, const QString &desktopFolder)
+QString proposedShortcutPath(const QString &setupFile, const QString &desktopFolder,
+                             const QString &homeFolder)
 {
     const QFileInfo info(setupFile);
-    const QString folder = !desktopFolder.isEmpty() && QFileInfo(desktopFolder).isDir()
-                               ? desktopFolder
-                               : info.absolutePath();
+    const auto isFolder = [](const QString &path) {
+        return !path.isEmpty() && QFileInfo(path).isDir();
+    };
+    const QString folder = isFolder(desktopFolder) ? desktopFolder
+                           : isFolder(homeFolder)  ? homeFolder
+                                                   : info.absolutePath();
     return QDir(folder).filePath(QStringLiteral("Run %1.desktop").arg(info.baseName()));
 }
 

@@ -21,8 +21,10 @@ struct LauncherFields
 
 // "Run station.desktop" for "station.measurementsetup": "Run " and the setup's name up to its
 // first dot, in desktopFolder where that is an existing folder (where users look for a
-// launcher), else beside the setup.
-QString proposedShortcutPath(const QString &setupFile, const QString &desktopFolder = QString());
+// launcher), else in homeFolder where that is one (an account without a desktop folder), else
+// beside the setup.
+QString proposedShortcutPath(const QString &setupFile, const QString &desktopFolder = QString(),
+                             const QString &homeFolder = QString());
 
 // Starts programFile in the setup's folder with `options` (those the running program was started
 // with, such as "--simulate") and the setup's file name; named after the launcher file.

@@ -9,6 +9,8 @@
 
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -208,6 +210,9 @@ MeasurementInfoWindow::MeasurementInfoWindow(const MeasurementInfo &info, const 
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_browser);
     m_browser->setHtml(measurementInfoHtml(info, userScript, customScriptActive));
+    // A report window closes on Esc as a dialog does.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
 }
 
 QSize MeasurementInfoWindow::sizeHint() const

@@ -3,6 +3,7 @@
 #include "gui/tessaro/core/measurement_controller.h"
 #include "gui/tessaro/desktop_launcher.h"
 #include "gui/tessaro/measurement_info_window.h"
+#include "gui/tessaro/measurement_setup_form.h"
 #include "gui/tessaro/setup_dialogs.h"
 #include "gui/tessaro/core/setup_load.h"
 #include "gui/tessaro/tessaro_status_widget.h"
@@ -28,6 +29,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -255,7 +257,7 @@ void TessaroMainWindow::setupLoaded(const QString &filename, const QString &fail
             // status bar says that it failed (after the reset, which clears it), the setup window
             // below shows the reason whole.
             m_statusWidget->setOtherStatus(fileExists
-                                               ? tr("Setup not loaded: the setup window says why")
+                                               ? setupWindowSaysWhy()
                                                : tr("Setup not loaded: the file does not exist"));
             if (fileExists) {
                 showFailedSetup(filename, message);
@@ -593,7 +595,8 @@ void TessaroMainWindow::createShortcut()
     const QString path = askSaveFileName(
         QStringLiteral("Create Shortcut"),
         proposedShortcutPath(setupFile,
-                             QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)),
+                             QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
+                             QDir::homePath()),
         QStringLiteral("Shortcut (*.desktop)"));
     if (path.isEmpty()) {
         return;
@@ -616,6 +619,21 @@ void TessaroMainWindow::createShortcut()
 void TessaroMainWindow::showFailedSetup(const QString &filename, const QString &message)
 {
     m_dialogs.showFile(filename, message);
+    connect(m_dialogs.form(), &QDialog::finished, this, &TessaroMainWindow::failedSetupWindowClosed,
+            Qt::UniqueConnection);
+}
+
+QString TessaroMainWindow::setupWindowSaysWhy() const
+{
+    return tr("Setup not loaded: the setup window says why");
+}
+
+void TessaroMainWindow::failedSetupWindowClosed()
+{
+    // Only its own words: a later load or a write failure may have said something since.
+    if (m_statusWidget->otherStatus() == setupWindowSaysWhy()) {
+        m_statusWidget->setOtherStatus(QString());
+    }
 }
 
 // ---- Window setup ----

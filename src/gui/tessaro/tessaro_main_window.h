@@ -133,6 +133,11 @@ protected:
                                const QString &workingFolder);
 
 private:
+    // The status bar's words after a failed load of an existing file.
+    [[nodiscard]] QString setupWindowSaysWhy() const;
+    // The setup window that said why a load failed has closed: the status bar no longer points
+    // at it.
+    void failedSetupWindowClosed();
     // Takes the load's stores and their titles, hands the frame its comment store, and shows the
     // store the load selected.
     void buildDatastores(const SetupLoad &load);

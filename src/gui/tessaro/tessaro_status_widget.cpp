@@ -195,6 +195,11 @@ void TessaroStatusWidget::setRemoteProblem(const QString &text, const QString &d
     m_remoteProblemLabel->setVisible(!text.isEmpty());
 }
 
+QString TessaroStatusWidget::otherStatus() const
+{
+    return m_otherLabel->text();
+}
+
 void TessaroStatusWidget::setWriteFailure(const QString &reason, const QString &message)
 {
     if (reason.isEmpty() && message.isEmpty()) {

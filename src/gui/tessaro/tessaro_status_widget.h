@@ -48,6 +48,7 @@ public slots:
     // The summary of the diagnostic status dock, itself HTML.
     void setDiagnosticStatus(const QString &text);
     void setOtherStatus(const QString &text);
+    [[nodiscard]] QString otherStatus() const;
     // While the reason is not empty, a mark beside the state says that data are not being saved
     // and why; the whole error is its tool tip. Empty texts clear it.
     void setWriteFailure(const QString &reason, const QString &message);

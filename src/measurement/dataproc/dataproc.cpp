@@ -2,6 +2,7 @@
 
 #include "toval/errors.h"
 #include "toval/node.h"
+#include "toval/time_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,9 +168,8 @@ double offsetResidualVariance(const std::vector<OffsetPoint> &points, double int
 
 QString blocksFinalisedAtStopText(std::size_t blocks)
 {
-    return QStringLiteral("Measurement stopped: %1 blocks finalised with the offset currents known "
-                          "now")
-        .arg(blocks);
+    return QStringLiteral("Measurement stopped: %1 finalised with the offset currents known now")
+        .arg(countText(qint64(blocks), QStringLiteral("block"), QStringLiteral("blocks")));
 }
 
 QString scriptReadWaitText(const QString &lane, qint64 seconds, bool answered)

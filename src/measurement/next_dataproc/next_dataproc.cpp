@@ -1111,10 +1111,11 @@ void NextDataproc::finaliseOverdueBlocksAt(const PendingClock::TimePoint *arriva
     if (overdue == 0) {
         return;
     }
-    m_logger.log(Log::Level::Notice,
-                 QStringLiteral("No offset block within one hour: %1 blocks finalised with the "
-                                "offset currents known now")
-                     .arg(overdue));
+    m_logger.log(
+        Log::Level::Notice,
+        QStringLiteral("No offset block within one hour: %1 finalised with the offset "
+                       "currents known now")
+            .arg(countText(qint64(overdue), QStringLiteral("block"), QStringLiteral("blocks"))));
     // Taken out first, so that a failure below cannot finalise a block twice.
     std::vector<NextDataBlockPointer> blocks(m_pendingBlocks.begin(),
                                              m_pendingBlocks.begin() + std::ptrdiff_t(overdue));

@@ -323,4 +323,14 @@ TEST(CapitalizeFirst, UppercasesOnlyTheFirstCharacter)
     EXPECT_EQ(capitalizeFirst(QStringLiteral("1st")), QStringLiteral("1st"));
 }
 
+TEST(CountText, AgreesWithOneAndOnlyOne)
+{
+    const QString record = QStringLiteral("record");
+    const QString records = QStringLiteral("records");
+    EXPECT_EQ(countText(1, record, records), QStringLiteral("1 record"));
+    for (qint64 n : {qint64(0), qint64(2), qint64(-1), qint64(11), qint64(1) << 40}) {
+        EXPECT_EQ(countText(n, record, records), QStringLiteral("%1 records").arg(n)) << n;
+    }
+}
+
 } // namespace

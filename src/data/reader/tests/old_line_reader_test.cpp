@@ -199,7 +199,7 @@ TEST(OldLineReader, ReadsRowsIntoRecords)
     EXPECT_TRUE(reader->readLine(time + ",ions,22,1,2,3,4,5,6,1,2,3,0.1,0.2,0.3,extra\n"));
     EXPECT_TRUE(reader->readLine("# note\n"));
     EXPECT_EQ(reader->errors, (QStringList{QStringLiteral("17 fields found, 16 expected"),
-                                           QStringLiteral("1 fields found, 16 expected")}));
+                                           QStringLiteral("1 field found, 16 expected")}));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "data/store/record.h"
 #include "data/store/ui_info.h"
 
+#include <algorithm>
+
 RecordFollower::RecordFollower(std::shared_ptr<const UiInfo> uiInfo) : m_uiInfo(std::move(uiInfo))
 {
 }
@@ -84,11 +86,14 @@ bool RecordFollower::concerns(const std::shared_ptr<Record> &record, int flags) 
     return (flags & Datastore::kAdded) || record == m_shown || record == m_lastFollowed;
 }
 
-std::shared_ptr<Record> RecordFollower::jump(int command) const
+std::shared_ptr<Record> RecordFollower::jump(int command, std::int64_t viewBeginUs,
+                                             std::int64_t viewEndUs) const
 {
-    if (command < kNextRecord || command > kPreviousInOpmode || !m_store || !m_shown ||
-        !m_shown->head) {
+    if (command < kNextRecord || command > kPreviousInOpmode || !m_store) {
         return nullptr;
+    }
+    if (!m_shown || !m_shown->head) {
+        return startRecord(command, viewBeginUs, viewEndUs);
     }
     const int opmode = m_shown->head->opmode;
     std::shared_ptr<Record> next;
@@ -106,6 +111,32 @@ std::shared_ptr<Record> RecordFollower::jump(int command) const
         next = m_store->stepRecordInOpmode(m_shown, -1, opmode);
         break;
     }
+    if (!next) {
+        // The shown record is not one of this store's.
+        return startRecord(command, viewBeginUs, viewEndUs);
+    }
     // The store stops at its ends, where the shown record comes back.
     return next == m_shown ? nullptr : next;
+}
+
+std::shared_ptr<Record> RecordFollower::startRecord(int command, std::int64_t viewBeginUs,
+                                                    std::int64_t viewEndUs) const
+{
+    const Datastore::RecordList &records = m_store->records;
+    if (records.empty()) {
+        return nullptr;
+    }
+    // The records are in the order of their middles.
+    const auto from = std::partition_point(
+        records.begin(), records.end(),
+        [viewBeginUs](const std::shared_ptr<Record> &r) { return r->middleUs < viewBeginUs; });
+    const auto to =
+        std::partition_point(from, records.end(), [viewEndUs](const std::shared_ptr<Record> &r) {
+            return r->middleUs <= viewEndUs;
+        });
+    if (from == to) {
+        return records.back();
+    }
+    const bool forward = command == kNextRecord || command == kNextInOpmode;
+    return forward ? *from : *(to - 1);
 }

@@ -5,6 +5,7 @@
 // flicker between a record without and one with its size distributions, and steps through the
 // store by record or by opmode. No widgets: the window shows what it answers.
 
+#include <cstdint>
 #include <memory>
 
 class Datastore;
@@ -63,10 +64,18 @@ public:
     [[nodiscard]] bool concerns(const std::shared_ptr<Record> &record, int flags) const;
 
     // The record a command leads to from the shown one; none for another command number,
-    // without a store or a shown record, and at either end of the store.
-    [[nodiscard]] std::shared_ptr<Record> jump(int command) const;
+    // without a store, and at either end of the store. While no record of the store is shown
+    // (none chosen yet, or one of another store), a command shows where it starts: a forward
+    // command the first record whose middle lies in [viewBeginUs, viewEndUs] (microseconds
+    // since the epoch, the span on screen), a backward one the last such record, and either
+    // the store's last record when none lies there.
+    [[nodiscard]] std::shared_ptr<Record> jump(int command, std::int64_t viewBeginUs = 0,
+                                               std::int64_t viewEndUs = -1) const;
 
 private:
+    [[nodiscard]] std::shared_ptr<Record> startRecord(int command, std::int64_t viewBeginUs,
+                                                      std::int64_t viewEndUs) const;
+
     std::shared_ptr<const UiInfo> m_uiInfo;
     std::shared_ptr<Datastore> m_store;
     std::shared_ptr<Record> m_shown;

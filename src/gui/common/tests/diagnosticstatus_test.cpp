@@ -144,9 +144,8 @@ TEST_F(DiagnosticStatusTest, LiveLinesAreDimmedAfterTenMinutesAndDroppedAfterADa
     m_dock.addRecord(headEnding(kNow - minutes(1)), dataWith({oneDay}));
     m_dock.setType(DiagnosticStatusDockWidget::ViewerType);
     settle();
-    EXPECT_EQ(rows(m_dock.html()),
-              (QStringList{"|Offset drift|1 records", "|Heater failed|1 records",
-                           "|Flow low|1 records"}));
+    EXPECT_EQ(rows(m_dock.html()), (QStringList{"|Offset drift|1 record", "|Heater failed|1 record",
+                                                "|Flow low|1 record"}));
     EXPECT_EQ(summary(), QStringLiteral("<font color='darkred'><b>1 failure</b></font> "
                                         "<font color='darkred'>1 warning</font> "
                                         "<font color='black'>1 notice</font>"));
@@ -181,7 +180,7 @@ TEST_F(DiagnosticStatusTest, FlagsAreTheirObjectsAndSortTiesByMessage)
     m_dock.addRecord(headEnding(kNow), dataWith({a2}));
     settle();
     EXPECT_EQ(rows(m_dock.html()),
-              (QStringList{"|alpha|2 records", "|beta|1 records", "|alpha|1 records"}));
+              (QStringList{"|alpha|2 records", "|beta|1 record", "|alpha|1 record"}));
 }
 
 TEST_F(DiagnosticStatusTest, MessagesAreEscaped)

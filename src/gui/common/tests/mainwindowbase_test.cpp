@@ -361,10 +361,12 @@ TEST_F(Jumps, ShortcutsReachTheCommands)
     EXPECT_EQ(window.shownRecord(), records[2]);
 }
 
-TEST_F(Jumps, NothingHappensAtTheEndsOrWithoutAShownRecord)
+TEST_F(Jumps, NothingHappensAtTheEndsAndWithoutAShownRecordAKeyStarts)
 {
+    // Nothing chosen and no record in view: the key starts at the newest record.
     window.jumpRecord(RecordFollower::kNextInOpmode);
-    EXPECT_EQ(window.shownRecord(), nullptr);
+    EXPECT_EQ(window.shownRecord(), records[4]);
+    window.showRecord(nullptr);
 
     // Switching following on shows the newest record; stepping past it keeps following on.
     window.followLastAction()->setChecked(true);
@@ -409,8 +411,10 @@ TEST_F(Frame, RecordDroppedFromTheStoreStaysShownAndItsCommentGoes)
     const int firstRow = comments.keys().at(0).begin == first->head->beginTime ? 0 : 1;
 
     EXPECT_EQ(window.shownRecord(), first);
+    // A key steps from no record the store lost: it starts in the store.
     window.jumpRecord(RecordFollower::kNextRecord);
-    EXPECT_EQ(window.shownRecord(), first);
+    EXPECT_NE(store->findRecord(window.shownRecord()), store->records.end());
+    window.showRecord(first);
 
     window.commentSelected(firstRow);
     window.commentSelected(57);

@@ -58,6 +58,37 @@ bool isDataFileName(const QString &name)
     return current.match(name).hasMatch() || legacy.match(name).hasMatch();
 }
 
+QVariantMap choiceForPath(const QString &path, const QString &variant)
+{
+    // The variant runs up to the kind of file; a spectra file's spectrum name follows the
+    // variant after a hyphen, and variant names hold none.
+    static const QRegularExpression current(QRegularExpression::anchoredPattern(QStringLiteral(
+        R"(\d{8}-(?:([^-]+)-.*\.spectra|(.+)(?:\.diagnostics|\.currents|\.flags|\.records)))")));
+    static const QRegularExpression programLog(
+        QRegularExpression::anchoredPattern(QStringLiteral(R"(\d{8}\.log)")));
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    QVariantMap choice;
+    QString folder = path;
+    QString chosen = variant;
+    if (const QRegularExpressionMatch match = current.match(name); match.hasMatch()) {
+        folder = info.path();
+        if (chosen.isEmpty()) {
+            chosen = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+        }
+    } else if (dataFilePattern(true, QString()).match(name).hasMatch()) {
+        folder = info.path();
+        choice.insert(QStringLiteral("legacyFiles"), true);
+    } else if (programLog.match(name).hasMatch()) {
+        folder = info.path();
+    }
+    choice.insert(QStringLiteral("folderName"), QDir(folder).absolutePath());
+    if (!chosen.isEmpty()) {
+        choice.insert(QStringLiteral("variant"), chosen);
+    }
+    return choice;
+}
+
 namespace {
 
 // At most this many names or folders are listed; the rest are counted.

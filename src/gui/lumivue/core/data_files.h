@@ -40,6 +40,12 @@ struct ChosenFiles
 };
 ChosenFiles sortOutDataFiles(const QStringList &paths);
 
+// The data choice that a path given on the command line makes, read from its text alone (its disk
+// may not answer): a day file's name stands for its folder with its variant chosen (the older
+// family for its files, none for a program log); any other path is the folder itself. A
+// `variant` given as well wins. Keys "folderName" (absolute), "variant", "legacyFiles".
+QVariantMap choiceForPath(const QString &path, const QString &variant = QString());
+
 // The data chooser's folder history with `folder` first, each folder once, at most `length`.
 QStringList withFolderFirst(QStringList history, const QString &folder, int length = 20);
 

@@ -2,6 +2,7 @@
 
 #include "data/store/datastore.h"
 #include "data/store/ui_info.h"
+#include "toval/time_text.h"
 
 #include "records/record_metadata.h"
 
@@ -106,9 +107,10 @@ ReinversionController::summarize(const Datastore::RecordList &records,
                                .arg(count.of));
         }
     }
-    summary.text = QStringLiteral("Reinversion cancelled: %1 of %2 records reinverted.")
-                       .arg(summary.reinverted)
-                       .arg(summary.meant);
+    summary.text =
+        QStringLiteral("Reinversion cancelled: %1 of %2 reinverted.")
+            .arg(summary.reinverted)
+            .arg(countText(summary.meant, QStringLiteral("record"), QStringLiteral("records")));
     if (!partial.isEmpty()) {
         summary.text +=
             QStringLiteral(" Partly reinverted: %1.").arg(partial.join(QStringLiteral(", ")));

@@ -551,8 +551,10 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
             // This thread has no event loop: the writer collects the process's entries and
             // writes them into the folder's program log as it writes, and keeps its failures for
             // the summary.
+            // Its failures lose no data: the summary says once that the copy failed.
             auto writer = std::make_unique<Spectrometer::PlainFileOutput>(
-                settings, nullptr, Spectrometer::PlainFileOutput::LogDelivery::Collected);
+                settings, nullptr, Spectrometer::PlainFileOutput::LogDelivery::Collected,
+                Spectrometer::PlainFileOutput::FailureSaying::KeptForCaller);
             int count = 0;
             for (const RecordPointer &record : *records) {
                 writer->writeSpectra(*record->head, record->spectra, false);

@@ -1,6 +1,7 @@
 #include "gui/lumivue/saveexport/viewer_export.h"
 
 #include "gui/common/window_setup/window_geometry.h"
+#include "toval/time_text.h"
 
 #include "data/export/data_exporter.h"
 #include "data/export/export_setup.h"
@@ -87,7 +88,9 @@ Toval::BackgroundJob *exportStore(const QVariant &setup, const UiInfo &uiInfo,
     auto *bar = new QProgressBar(progress);
     progress->setBar(bar);
     progress->setWindowTitle(QStringLiteral("Exporting records"));
-    progress->setLabelText(QStringLiteral("Exporting %1 records").arg(run->records.size()));
+    progress->setLabelText(QStringLiteral("Exporting %1")
+                               .arg(countText(qint64(run->records.size()), QStringLiteral("record"),
+                                              QStringLiteral("records"))));
     // Without a label the box is as narrow as its bar, and the title bar cuts the title.
     progress->setMinimumWidth(
         WindowGeometry::titleFitWidth(QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
+#include <QTest>
 #include <QTreeView>
 
 #include <memory>
@@ -213,6 +214,15 @@ TEST_F(InfoWindowTest, ColourChangeKeepsTheSelection)
     EXPECT_EQ(window->selectedSpectra().front(), k(2));
     const QIcon icon = window->model()->item(2, 0)->icon();
     EXPECT_EQ(icon.pixmap(8, 8).toImage().pixelColor(4, 4), QColor(Qt::red));
+}
+
+TEST_F(InfoWindowTest, EscClosesIt)
+{
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window->treeView(), Qt::Key_Escape);
+    // Hidden at once; the fixture deletes it before its deferred deletion runs.
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(InfoWindowTest, DiscardRequestsEachSelectedKind)

@@ -681,6 +681,8 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     const QStringList failed = window->messages(3).filter(QStringLiteral("Saving into"));
     ASSERT_EQ(failed.size(), 1);
     EXPECT_TRUE(failed.front().contains(QStringLiteral("failed")));
+    // Said once, by the save: a copy's failure loses no data, and the writer says nothing.
+    EXPECT_EQ(window->messages(3), failed);
     EXPECT_EQ(window->statusBar()->currentMessage(), failed.front());
 
     // On a 1024 px screen the summary is cut with "…" where the status bar ends; its whole

@@ -161,9 +161,10 @@ void MeasurementController::start()
             scripts->setUserScript(path);
         }
     });
+    // Said once it holds: the start takes the data folder's lock, and a refusal throws.
+    m_setup->start();
     m_logger.log(Log::Level::Info,
                  QStringLiteral("Measurement setup loaded from %1").arg(m_loadedFile));
-    m_setup->start();
 }
 
 void MeasurementController::release()

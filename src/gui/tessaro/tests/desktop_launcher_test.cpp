@@ -94,6 +94,15 @@ TEST(ShortcutName, IsRunAndTheSetupNameUpToTheFirstDot)
     EXPECT_EQ(proposedShortcutPath(QStringLiteral("/m/station.measurementsetup"),
                                    desktop.filePath(QStringLiteral("missing"))),
               QStringLiteral("/m/Run station.desktop"));
+    // An account without a desktop folder gets it in its home folder, not beside the setup
+    // (which may lie in a program's own files).
+    QTemporaryDir home;
+    EXPECT_EQ(proposedShortcutPath(QStringLiteral("/m/station.measurementsetup"),
+                                   desktop.filePath(QStringLiteral("missing")), home.path()),
+              home.filePath(QStringLiteral("Run station.desktop")));
+    EXPECT_EQ(proposedShortcutPath(QStringLiteral("/m/station.measurementsetup"), QString(),
+                                   home.filePath(QStringLiteral("missing"))),
+              QStringLiteral("/m/Run station.desktop"));
 }
 
 TEST(ShortcutFields, StartTheProgramInTheSetupFolderOnTheSetupFileName)

@@ -14,8 +14,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBrowser>
 #include <QUuid>
 
@@ -240,6 +242,17 @@ TEST(MeasurementInfoWindow, OpensClickedLinksWithTheDesktop)
     // The browser itself did not follow the link.
     EXPECT_TRUE(browser->toPlainText().startsWith(QStringLiteral("Measurement directory:")));
     delete window;
+}
+
+TEST(MeasurementInfoWindow, EscClosesIt)
+{
+    QPointer<MeasurementInfoWindow> window =
+        new MeasurementInfoWindow(MeasurementInfo(), {}, false);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window->findChild<QTextBrowser *>(), Qt::Key_Escape);
+    EXPECT_FALSE(window && window->isVisible());
+    QTRY_VERIFY(window.isNull()); // deleted on close
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -283,12 +284,12 @@ TEST_F(TessaroDialogsTest, CreateShortcutWritesALauncherAndReportsFailures)
     m_window.action(QStringLiteral("Create shortcut..."))->trigger();
     EXPECT_EQ(m_window.asked.last(), QStringLiteral("Create Shortcut"));
     EXPECT_EQ(m_window.lastFilter, QStringLiteral("Shortcut (*.desktop)"));
-    // On the desktop where there is one, else beside the setup; never inside the program's own
-    // folders.
+    // On the desktop where there is one, else in the home folder; never inside the program's
+    // own folders.
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    const QString proposed =
-        (QFileInfo(desktop).isDir() ? desktop : QFileInfo(file).absolutePath()) +
-        QStringLiteral("/Run ") + QFileInfo(file).baseName() + QStringLiteral(".desktop");
+    const QString proposed = (QFileInfo(desktop).isDir() ? desktop : QDir::homePath()) +
+                             QStringLiteral("/Run ") + QFileInfo(file).baseName() +
+                             QStringLiteral(".desktop");
     EXPECT_EQ(m_window.lastStart, proposed);
 
     // The launcher starts the program as this one was started (simulated), and the window says

@@ -728,6 +728,12 @@ TEST_F(TessaroWindowTest, FailedLoadLeavesTheWindowAsWithoutASetup)
     const auto *other = window.findChild<QLabel *>(QStringLiteral("otherLabel"));
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->text(), QStringLiteral("Setup not loaded: the setup window says why"));
+    // Until that window is closed (Cancel).
+    auto *form = window.findChild<MeasurementSetupForm *>();
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(form->isVisible());
+    form->reject();
+    EXPECT_EQ(other->text(), QString());
     // The first setup's window setup was written beside it at its unloading.
     EXPECT_TRUE(QFileInfo(m_dir.filePath("a.b.windowsetup")).isFile());
 }
@@ -757,6 +763,15 @@ TEST_F(TessaroWindowTest, RefusesToMeasureIntoAFolderAnotherMeasurementWritesAnd
             line.message.startsWith(QStringLiteral("Loading measurement setup failed: ") + refusal);
     }
     EXPECT_TRUE(logged) << m_log.atOrAbove(3).toStdString();
+    const auto saidLoaded = [&] {
+        int count = 0;
+        for (const auto &line : m_log.lines()) {
+            count +=
+                line.message.startsWith(QStringLiteral("Measurement setup loaded from ")) ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(saidLoaded(), 0) << "a refused setup was never loaded";
     // The setup dialog opens on the setup with the refusal as its error.
     auto *form = window.findChild<MeasurementSetupForm *>();
     ASSERT_TRUE(form);
@@ -769,6 +784,7 @@ TEST_F(TessaroWindowTest, RefusesToMeasureIntoAFolderAnotherMeasurementWritesAnd
     loadSetup(window, setupFile);
     ASSERT_TRUE(window.measurementSetup());
     EXPECT_EQ(window.measurementSetup()->state(), Spectrometer::MeasurementSetup::Running);
+    EXPECT_EQ(saidLoaded(), 1);
     window.unloadConfiguration();
 }
 

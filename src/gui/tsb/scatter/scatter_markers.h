@@ -37,9 +37,14 @@ public:
         }
     }
 
-    // The common case stays inline: a pen seen before, written directly.
+    // The common case stays inline: a pen seen before, written directly. A value on an edge of
+    // the view (0 on an axis from 0 lies at y = height) is in view: its marker is drawn whole,
+    // moved inside by at most two pixels, never taken for the arrow of a value beyond the edge.
     void point(double x, double y, const QPen &pen)
     {
+        if (y >= 0 && y <= m_height && m_height >= 3) {
+            y = std::clamp(y, 1.0, m_height - 2.0);
+        }
         if (!m_emphasis && &pen != m_pen) {
             usePen(pen);
         }

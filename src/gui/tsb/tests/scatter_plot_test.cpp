@@ -119,6 +119,28 @@ TEST(ScatterPlot, DrawsHollowMarkersAndArrowsAtTheEdges)
     }
 }
 
+TEST(ScatterPlot, ValuesOnTheEdgesAreWholeMarkersNotArrows)
+{
+    PlotFixture f;
+    // Middles at columns 5 and 15: 0 on the lower edge (row 100), 100 on the upper one (row 0).
+    f.variableRecords({0, 100});
+    const QImage image = f.picture();
+    const QColor c = opmodeColour(*f.uiInfo, 0);
+    const struct
+    {
+        int x, y; // the ring's centre, moved inside
+    } rings[] = {{5, 98}, {15, 1}};
+    for (const auto &r : rings) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                EXPECT_EQ(image.pixelColor(r.x + dx, r.y + dy),
+                          dx == 0 && dy == 0 ? QColor(Qt::white) : c)
+                    << r.x + dx << "," << r.y + dy;
+            }
+        }
+    }
+}
+
 // A variable's series is drawn from values kept beside the store, which follow its announced
 // changes: records added at the end and in the middle, new data for a stored record, the oldest
 // record trimmed from a full store. The plot then draws what a plot given the store afresh draws.

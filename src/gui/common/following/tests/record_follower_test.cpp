@@ -235,9 +235,41 @@ TEST_F(Jumps, StepsThroughTheStoreAndWithinTheOpmode)
     }
 }
 
+TEST_F(Jumps, WithNothingChosenTheKeysStartOnScreenElseAtTheLastRecord)
+{
+    // Record i spans [60 i, 60 i + 60] s, its middle at 60 i + 30 s.
+    const auto us = [](double seconds) { return microsSinceEpoch(RecordFixture::at(seconds)); };
+    const struct
+    {
+        const char *name;
+        std::int64_t beginUs, endUs;
+        int forward, backward; // the record each direction starts at
+    } cases[] = {
+        {"span_holds_middles_of_1_to_3", us(60), us(220), 1, 3},
+        {"span_edges_on_middles", us(90), us(210), 1, 3},
+        {"span_after_every_record", us(1000), us(2000), 4, 4},
+        {"span_between_two_middles", us(100), us(140), 4, 4},
+        {"no_span", 0, -1, 4, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int command : {RecordFollower::kNextRecord, RecordFollower::kNextInOpmode}) {
+            EXPECT_EQ(follower.jump(command, c.beginUs, c.endUs), records[std::size_t(c.forward)]);
+        }
+        for (int command : {RecordFollower::kPreviousRecord, RecordFollower::kPreviousInOpmode}) {
+            EXPECT_EQ(follower.jump(command, c.beginUs, c.endUs), records[std::size_t(c.backward)]);
+        }
+    }
+    // A record shown from another store (a variant switched since) is no place to step from.
+    auto stranger = std::make_shared<Record>();
+    stranger->head = records[2]->head;
+    follower.setShownRecord(stranger);
+    EXPECT_EQ(follower.jump(RecordFollower::kNextRecord, us(60), us(220)), records[1]);
+}
+
 TEST_F(Jumps, NothingAtTheEndsWithoutAShownRecordOrAStore)
 {
-    EXPECT_EQ(follower.jump(RecordFollower::kNextRecord), nullptr) << "nothing shown";
+    EXPECT_EQ(follower.jump(4), nullptr) << "no such command";
     follower.setShownRecord(records[4]);
     EXPECT_EQ(follower.jump(RecordFollower::kNextRecord), nullptr);
     EXPECT_EQ(follower.jump(RecordFollower::kNextInOpmode), nullptr);

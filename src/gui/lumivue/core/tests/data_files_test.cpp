@@ -376,6 +376,40 @@ TEST(NothingFound, NamesTheFilesThatHoldNoData)
 } // namespace
 
 // The chooser offers what a folder holds, in one order whatever the names' sort order.
+TEST(PathChoice, ADayFileStandsForItsFolderAndVariant)
+{
+    const struct
+    {
+        const char *name;
+        QString path, variant;
+        QString folder, chosen; // chosen: empty for none
+        bool legacy;
+    } cases[] = {
+        {"folder", "/d/data-sim", "", "/d/data-sim", "", false},
+        {"folder_and_variant", "/d/data-sim", "20s", "/d/data-sim", "20s", false},
+        {"records", "/d/data-sim/20261218-block.records", "", "/d/data-sim", "block", false},
+        {"period_records", "/d/x/20261218-20s.records", "", "/d/x", "20s", false},
+        {"spectra", "/d/x/20261218-20s-particles neg.spectra", "", "/d/x", "20s", false},
+        {"flags", "/d/x/20261218-block.flags", "", "/d/x", "block", false},
+        {"given_variant_wins", "/d/x/20261218-block.records", "20s", "/d/x", "20s", false},
+        {"program_log", "/d/x/20261218.log", "", "/d/x", "", false},
+        {"older_family", "/d/x/2024-03-05.sig", "", "/d/x", "", true},
+        {"other_file_is_a_folder", "/d/x/notes.txt", "", "/d/x/notes.txt", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap choice = choiceForPath(c.path, c.variant);
+        EXPECT_EQ(choice.value(QStringLiteral("folderName")).toString(), c.folder);
+        EXPECT_EQ(choice.value(QStringLiteral("variant")).toString(), c.chosen);
+        EXPECT_EQ(choice.value(QStringLiteral("legacyFiles")).toBool(), c.legacy);
+    }
+    EXPECT_EQ(choiceForPath(QStringLiteral("data-sim/20261218-block.records"))
+                  .value(QStringLiteral("folderName"))
+                  .toString(),
+              QDir::current().absoluteFilePath(QStringLiteral("data-sim")))
+        << "a relative path is made absolute";
+}
+
 TEST(FolderChoice, OffersTheFolderVariantsBlockFirstThenLongestPeriods)
 {
     const auto variant = [](const char *name) {

@@ -35,6 +35,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <algorithm>
 #include <optional>
 
 namespace Spectrometer::ClientScriptMessage {
@@ -60,11 +61,40 @@ inline const QString kGlobal = QStringLiteral("global");
 inline const QString kTessaroField = QStringLiteral("tessaro");
 inline const QString kCall = QStringLiteral("call");
 
+// Whether a value is a whole number. The channel carries a whole number in the narrowest type
+// that holds it (LuaUtils::packMessage), so a count sent as 64 bits may arrive as an int.
+inline bool isWhole(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a value is a list of texts; the channel carries a QStringList as a list of texts.
+inline bool isTextList(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QStringList) {
+        return true;
+    }
+    if (value.userType() != QMetaType::QVariantList) {
+        return false;
+    }
+    const QVariantList list = value.toList();
+    return std::all_of(list.cbegin(), list.cend(),
+                       [](const QVariant &item) { return item.userType() == QMetaType::QString; });
+}
+
 // A request's number as a message carries it; 0 when it is none (numbers start at 1).
 inline qulonglong numberIn(const QVariantList &message)
 {
     const QVariant value = message.value(1);
-    return value.userType() == QMetaType::ULongLong ? value.toULongLong() : 0;
+    return isWhole(value) && value.toLongLong() > 0 ? value.toULongLong() : 0;
 }
 
 // The helper's answer to a request, read and written here only.
@@ -95,10 +125,8 @@ struct Done
     static std::optional<Done> from(const QVariantList &message)
     {
         if (message.size() != 7 || message[0].toString() != kDone || numberIn(message) == 0 ||
-            message[2].userType() != QMetaType::Bool ||
-            message[4].userType() != QMetaType::QStringList ||
-            message[5].userType() != QMetaType::LongLong ||
-            message[6].userType() != QMetaType::Bool) {
+            message[2].userType() != QMetaType::Bool || !isTextList(message[4]) ||
+            !isWhole(message[5]) || message[6].userType() != QMetaType::Bool) {
             return std::nullopt;
         }
         return Done{numberIn(message),         message[2].toBool(),     message[3],
@@ -152,8 +180,7 @@ struct LogLine
     QVariantList toMessage() const { return {kLog, level, text}; }
     static std::optional<LogLine> from(const QVariantList &message)
     {
-        if (message.size() != 3 || message[0].toString() != kLog ||
-            message[1].userType() != QMetaType::Int ||
+        if (message.size() != 3 || message[0].toString() != kLog || !isWhole(message[1]) ||
             message[2].userType() != QMetaType::QString) {
             return std::nullopt;
         }

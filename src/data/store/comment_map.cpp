@@ -217,8 +217,22 @@ CommentMap::Comments CommentMap::readFiles(const QString &folder, const QStringL
                                            const ptime &begin, const ptime &end)
 {
     Comments comments;
+    if (folder.isEmpty()) {
+        return comments;
+    }
+    // One listing for every variant, so a folder that cannot be listed is said once.
+    QStringList files;
+    QString failure;
+    if (!Toval::listFiles(folder, &files, &failure)) {
+        // Read what was listed; the rest of the folder is unknown, and said.
+        writeLogger().log(
+            Log::Level::Error,
+            QStringLiteral("Could not list the comment files in '%1': %2. Comments may "
+                           "be missing.")
+                .arg(folder, failure));
+    }
     for (int i = 0; i < variantNames.size(); ++i) {
-        readVariantFiles(comments, folder,
+        readVariantFiles(comments, folder, files,
                          Spectrometer::DataFile::sanitizedNamePart(variantNames.at(i)), i, begin,
                          end);
     }
@@ -259,10 +273,11 @@ void CommentMap::install(Comments read)
     }
 }
 
-void CommentMap::readVariantFiles(Comments &comments, const QString &folder, const QString &name,
-                                  int variant, const ptime &begin, const ptime &end)
+void CommentMap::readVariantFiles(Comments &comments, const QString &folder,
+                                  const QStringList &files, const QString &name, int variant,
+                                  const ptime &begin, const ptime &end)
 {
-    if (name.isEmpty() || folder.isEmpty()) {
+    if (name.isEmpty()) {
         return;
     }
     // Matched by suffix rather than a wildcard pattern, so a variant name is never a pattern.
@@ -271,16 +286,6 @@ void CommentMap::readVariantFiles(Comments &comments, const QString &folder, con
         begin.is_special() ? QString() : formatTime(begin, QStringLiteral("%Y%m%d"));
     const QString last = end.is_special() ? QString() : formatTime(end, QStringLiteral("%Y%m%d"));
     const QDir dir(folder);
-    QStringList files;
-    QString failure;
-    if (!Toval::listFiles(folder, &files, &failure)) {
-        // Read what was listed; the rest of the folder is unknown, and said.
-        writeLogger().log(
-            Log::Level::Error,
-            QStringLiteral("Could not list the comment files in '%1': %2. Comments may "
-                           "be missing.")
-                .arg(folder, failure));
-    }
     for (const QString &file : files) {
         if (!file.endsWith(ending)) {
             continue;

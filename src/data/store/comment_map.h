@@ -17,6 +17,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVector>
 
@@ -121,8 +122,10 @@ public slots:
     void forgetComment(Key key);
 
 private:
-    static void readVariantFiles(Comments &comments, const QString &folder, const QString &name,
-                                 int variant, const boost::posix_time::ptime &begin,
+    // Reads the comment files of one variant among the files listed in folder.
+    static void readVariantFiles(Comments &comments, const QString &folder,
+                                 const QStringList &files, const QString &name, int variant,
+                                 const boost::posix_time::ptime &begin,
                                  const boost::posix_time::ptime &end);
     static void readFile(Comments &comments, const QString &path, int variant);
     void appendRow(int row, const Key &key, const QString &text);

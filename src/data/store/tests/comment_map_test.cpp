@@ -693,7 +693,8 @@ TEST_F(CommentMapTest, AFailedReadOrListingIsNamedNotTakenForTheEnd)
 
     disk.clearRules();
     logged.clear();
-    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    // A listing that fails once is tried again; one that keeps failing is said.
+    disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
     onDisk.load();
     EXPECT_EQ(logged, QStringList{QStringLiteral("3 Could not list the comment files in '%1': "
                                                  "Input/output error. Comments may be missing.")

@@ -348,7 +348,8 @@ TEST(DataChooserDialog, AFailedListingIsSaidWithItsFolderAndReason)
         GTEST_SKIP() << "delayfs cannot mount here (scripts/setup installs FUSE 3)";
     }
     QFile(disk.backingPath() + QStringLiteral("/20240301-10s.records")).open(QIODevice::WriteOnly);
-    disk.inject(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
+    // A listing that fails once is tried again; one that keeps failing is said.
+    disk.injectFrom(TestSupport::FaultDisk::Call::Readdir, TestSupport::FaultDisk::Fault::Eio, 1);
     AnsweredChooser dialog;
     dialog.show();
     dialog.setChoice({{"folderName", disk.path()}});
@@ -361,6 +362,7 @@ TEST(DataChooserDialog, AFailedListingIsSaidWithItsFolderAndReason)
         QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(disk.path()));
 
     // Looked into again (the folder typed anew), it lists and shows its own variant.
+    disk.clearRules();
     child<QComboBox>(dialog, "folderNameComboBox")->setEditText(disk.path() + QLatin1Char('/'));
     settle(dialog);
     EXPECT_FALSE(failure->isVisible());

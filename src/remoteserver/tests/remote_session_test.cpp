@@ -497,12 +497,13 @@ TEST_F(ScriptRequests, QueueIsBoundedPerSessionAndInAllAndForgetsClosedSessions)
     QMetaObject::invokeMethod(
         m_driver.data(), [] {}, Qt::BlockingQueuedConnection);
     m_driver->setRemoteScriptBudget(kEndlessBudget);
-    // b goes: its waiting scripts go with it.
-    b.reset();
-    EXPECT_TRUE(waitUntil(
-        [&] { return m_server->waitingScripts() < RemoteServer::kMaxWaitingScripts - 1; }));
-    // c's first, under the long budget; a's second, after a's first has ended, under the short.
+    // b goes: its waiting scripts go with it, and its running one at the latest at its budget.
     const int replyWaitMs = int(kBudget.count()) + 20'000;
+    b.reset();
+    EXPECT_TRUE(
+        waitUntil([&] { return m_server->waitingScripts() < RemoteServer::kMaxWaitingScripts - 1; },
+                  replyWaitMs));
+    // c's first, under the long budget; a's second, after a's first has ended, under the short.
     const QString exceeded = QStringLiteral("script exceeded its time budget of %1");
     const std::pair<RemoteClient *, QString> ends[] = {
         {c.get(), exceeded.arg(QStringLiteral("%1 s").arg(kBudget.count() / 1000))},

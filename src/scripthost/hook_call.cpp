@@ -29,14 +29,14 @@ bool HookCall::end(bool ran)
     }
     HookShare &share = m_calls.m_share;
     Log::Logger &logger = m_calls.m_logger;
-    const QString name = QString::fromLatin1(m_hook);
     // A call that leaves the state holding more than the memory budget allows is the hook's
     // last, whatever it returned.
     if (!overran) {
         if (const std::int64_t kept = keptMemory(m_L)) {
             share.forget(m_hook);
             m_calls.m_switchOff(m_L, m_hook);
-            logger.log(Log::Level::Error, HookShare::keptMemoryText(name, kept));
+            logger.log(Log::Level::Error,
+                       HookShare::keptMemoryText(QString::fromLatin1(m_hook), kept));
             hookSwitchedOffForMemory(m_L);
             return true;
         }
@@ -48,7 +48,8 @@ bool HookCall::end(bool ran)
     if (overran && !capped) {
         share.forget(m_hook);
         m_calls.m_switchOff(m_L, m_hook);
-        logger.log(Log::Level::Error, HookShare::overBudgetText(name, m_calls.m_perCall));
+        logger.log(Log::Level::Error,
+                   HookShare::overBudgetText(QString::fromLatin1(m_hook), m_calls.m_perCall));
     }
     if (!off.isEmpty()) {
         m_calls.m_switchOff(m_L, off);

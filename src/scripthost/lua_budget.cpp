@@ -15,6 +15,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace LuaUtils {
@@ -196,41 +197,6 @@ int panicFunction(lua_State *L)
     return 0; // Lua then aborts the program
 }
 
-// Lowers the state's memory ceiling for a budgeted call and puts it back.
-class MemoryBudgetScope
-{
-public:
-    explicit MemoryBudgetScope(lua_State *L) : m_account(accountOf(L))
-    {
-        if (m_account) {
-            m_saved = m_account->ceiling;
-            m_account->ceiling = std::min(m_saved, m_account->used + kBudgetMemory);
-        }
-    }
-    ~MemoryBudgetScope() { lift(); }
-    MemoryBudgetScope(const MemoryBudgetScope &) = delete;
-    MemoryBudgetScope &operator=(const MemoryBudgetScope &) = delete;
-
-    // Puts the ceiling back early, before the host's own unprotected calls.
-    void lift()
-    {
-        if (m_account && !m_lifted) {
-            m_account->ceiling = m_saved;
-            m_lifted = true;
-        }
-    }
-
-    // Growths the allocator refused, up to now; 0 for a state not made by newState.
-    std::uint64_t refusals() const { return m_account ? m_account->refusals : 0; }
-    // Hash parts the allocator refused for their size, up to now.
-    std::uint64_t hashPartRefusals() const { return m_account ? m_account->hashPartRefusals : 0; }
-
-private:
-    MemoryAccount *m_account; // the state's, which outlives the call
-    std::size_t m_saved = 0;
-    bool m_lifted = false;
-};
-
 int collectGarbageProtected(lua_State *L)
 {
     lua_gc(L, LUA_GCCOLLECT, 0);
@@ -301,123 +267,6 @@ private:
     std::size_t m_before = 0;
 };
 
-// ---- time budget
-
-struct Budget
-{
-    bool active = false;
-    std::chrono::steady_clock::time_point deadline;
-    char message[96] = {};
-    const void *messageKey = nullptr; // the run's scope, under which the message is kept
-    bool messageKept = false;
-};
-
-const char kBudgetKey = 0;
-
-// The state's budget record, kept in the registry; made on first use when create is set.
-Budget *budgetOf(lua_State *L, bool create)
-{
-    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    auto *budget = static_cast<Budget *>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    if (budget || !create) {
-        return budget;
-    }
-    lua_pushlightuserdata(L, const_cast<char *>(&kBudgetKey));
-    budget = new (lua_newuserdata(L, sizeof(Budget))) Budget;
-    // A new userdata takes the environment of the code that makes it, which may be a client's
-    // (the first budgeted run may be in a thread of the client's own): the record, kept for the
-    // state's life, must not keep that alive, nor hold anything else (the registry would lead to
-    // the libraries the hosts keep from scripts).
-    lua_newtable(L);
-    lua_setfenv(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return budget;
-}
-
-void budgetHook(lua_State *L, lua_Debug *)
-{
-    DeadlineScope::enterThread(L);
-    Budget *budget = budgetOf(L, false);
-    if (!budget || !budget->active) {
-        // A coroutine made during a budgeted run inherited the hook; it has no use for it now.
-        lua_sethook(L, nullptr, 0, 0);
-        return;
-    }
-    if (hookClockNow() >= budget->deadline) {
-        // From now on every instruction raises the error again, so a script that catches it
-        // with pcall ends at the first instruction it runs outside that pcall.
-        lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
-        // Without a position: the hook may fire at a call, where the position would be the
-        // caller's.
-        pushBudgetMessage(L, budget->messageKey, budget->message);
-        lua_error(L);
-    }
-    if (!budget->messageKept) {
-        budget->messageKept = keepBudgetMessage(L, budget->messageKey, budget->message);
-    }
-}
-
-QByteArray budgetText(std::chrono::milliseconds budget)
-{
-    const auto ms = budget.count();
-    return ms % 1000 == 0 ? QByteArray::number(qint64(ms / 1000)) + " s"
-                          : QByteArray::number(qint64(ms)) + " ms";
-}
-
-// Installs the budget hook for one run and puts back the hook and budget found before.
-class BudgetScope
-{
-public:
-    BudgetScope(lua_State *L, std::chrono::milliseconds budget)
-        : m_L(L), m_hook(lua_gethook(L)), m_mask(lua_gethookmask(L)), m_count(lua_gethookcount(L)),
-          m_budget(budgetOf(L, true)), m_saved(start(m_budget, budget, this)),
-          m_deadlineScope(L, &budgetHook, &m_budget->deadline)
-    {
-        lua_sethook(L, &budgetHook, kBudgetHookMask, kBudgetHookCount);
-    }
-    ~BudgetScope()
-    {
-        // No hook is armed any more once the hook found is back.
-        m_deadlineScope.release();
-        lua_sethook(m_L, m_hook, m_mask, m_count);
-        if (m_budget->messageKept) {
-            forgetBudgetMessage(m_L, this);
-        }
-        *m_budget = m_saved;
-    }
-    BudgetScope(const BudgetScope &) = delete;
-    BudgetScope &operator=(const BudgetScope &) = delete;
-
-    // Growth of the state was refused past the deadline (DeadlineScope::mayGrow).
-    bool refusedGrowth() const { return m_deadlineScope.refusedGrowth(); }
-    // The budget error's text.
-    const char *message() const { return m_budget->message; }
-
-private:
-    // Starts the budget of a run, before its deadline is watched; returns the budget found.
-    static Budget start(Budget *budget, std::chrono::milliseconds length, const void *key)
-    {
-        const Budget found = *budget;
-        budget->active = true;
-        budget->deadline = std::chrono::steady_clock::now() + length;
-        const QByteArray message = "script exceeded its time budget of " + budgetText(length);
-        qstrncpy(budget->message, message.constData(), sizeof budget->message);
-        budget->messageKey = key;
-        budget->messageKept = false;
-        return found;
-    }
-
-    lua_State *m_L;
-    lua_Hook m_hook;
-    int m_mask;
-    int m_count;
-    Budget *m_budget; // lives in the registry as long as the state
-    Budget m_saved;
-    DeadlineScope m_deadlineScope;
-};
-
 int installBudgetedLibrariesProtected(lua_State *L)
 {
     installBudgetedLibraries(L);
@@ -481,49 +330,48 @@ void restoreMemoryCeiling(lua_State *L, std::size_t ceiling)
     }
 }
 
-bool budgetActive(lua_State *L)
+// A budgeted run and a host's call keep their budget in one kind of scope, innermost first.
+
+bool budgetActive(lua_State *)
 {
-    const Budget *budget = budgetOf(L, false);
-    return (budget && budget->active) || CallBudgetScope::activeHook();
+    return CallBudgetScope::activeHook() != nullptr;
 }
 
 int overrunBudget(lua_State *L)
 {
-    Budget *budget = budgetOf(L, false);
-    if (!budget || !budget->active) {
-        return CallBudgetScope::overrun(L);
-    }
-    // The hook's own clock, which may lag the precise one by a tick: the hook must find the
-    // budget spent at the very next instruction.
-    budget->deadline = std::min(budget->deadline, hookClockNow());
-    lua_sethook(L, &budgetHook, LUA_MASKCOUNT, 1);
-    // Without a position, as the hook raises it.
-    pushBudgetMessage(L, budget->messageKey, budget->message);
-    return lua_error(L);
+    return CallBudgetScope::overrun(L);
 }
 
-bool budgetSpent(lua_State *L)
+bool budgetSpent(lua_State *)
 {
-    const Budget *budget = budgetOf(L, false);
-    if (budget && budget->active) {
-        return std::chrono::steady_clock::now() >= budget->deadline;
-    }
     return CallBudgetScope::spent();
 }
 
-lua_Hook activeBudgetHook(lua_State *L)
+lua_Hook activeBudgetHook(lua_State *)
 {
-    const Budget *budget = budgetOf(L, false);
-    return budget && budget->active ? &budgetHook : CallBudgetScope::activeHook();
+    return CallBudgetScope::activeHook();
 }
 
 namespace {
 
-// Runs a chunk as runChunk describes. A memory ceiling given holds until the results or the
-// error value are text: their __tostring is the script's own, and may not take more memory than
-// the run could; a conversion that reaches the ceiling ends the run with the memory budget error.
+// The budget of one budgeted run, and the allocator's counts it reads.
+struct BudgetedRun
+{
+    const MemoryAccount *account; // the state's, null for one not made by newState
+    std::optional<CallBudgetScope> scope;
+
+    // Growths the allocator refused, up to now.
+    std::uint64_t refusals() const { return account ? account->refusals : 0; }
+    // Hash parts the allocator refused for their size, up to now.
+    std::uint64_t hashPartRefusals() const { return account ? account->hashPartRefusals : 0; }
+};
+
+// Runs a chunk as runChunk describes. A budget given holds, with its memory ceiling, until the
+// results or the error value are text: their __tostring is the script's own, and may not take
+// more memory than the run could; a conversion that reaches the ceiling ends the run with the
+// memory budget error.
 QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName,
-                      MemoryBudgetScope *memory, const BudgetScope *budget)
+                      BudgetedRun *budgeted)
 {
     if (!L || code.isNull()) {
         return {};
@@ -545,7 +393,7 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
         int handler = pushTraceback(S) ? lua_gettop(S) : 0;
         // Lua runs the handler with hooks off after the budget error: under a budget only the
         // library's traceback (a C function) may run there, never one a script put in its place.
-        if (handler != 0 && memory && !lua_iscfunction(S, handler)) {
+        if (handler != 0 && budgeted && !lua_iscfunction(S, handler)) {
             lua_pop(S, 1);
             handler = 0;
         }
@@ -557,7 +405,7 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
         // meets the budget's hook). They swallow the memory errors of a __tostring, so the
         // allocator's count tells whether one reached the ceiling.
         DeadlineScope::setHostWork(true);
-        const std::uint64_t refusedBefore = memory ? memory->refusals() : 0;
+        const std::uint64_t refusedBefore = budgeted ? budgeted->refusals() : 0;
         if (status != 0) {
             failure = errorText(S, -1);
         } else {
@@ -565,35 +413,39 @@ QVariant runChunkWith(lua_State *L, const QByteArray &code, QByteArray chunkName
                 results.append(toVariant(S, i));
             }
         }
-        conversionRefused = memory && memory->refusals() != refusedBefore;
+        conversionRefused = budgeted && budgeted->refusals() != refusedBefore;
     };
-    const std::uint64_t hashPartsBefore = memory ? memory->hashPartRefusals() : 0;
+    const std::uint64_t hashPartsBefore = budgeted ? budgeted->hashPartRefusals() : 0;
     const int called = protectedCall(L, run);
     DeadlineScope::setHostWork(false);
-    if (memory) {
-        memory->lift();
-    }
     // Past its deadline the state grew no more: whatever failed then, the budget was spent.
-    const bool overran = budget && budget->refusedGrowth();
-    if (called == 0 && status == 0 && !conversionRefused && !overran) {
+    QString overrun;
+    if (budgeted) {
+        if (budgeted->scope->refusedGrowth()) {
+            overrun = QString::fromUtf8(budgeted->scope->message());
+        }
+        // Hooks and the memory ceiling are put back before the host's own unprotected calls.
+        budgeted->scope.reset();
+    }
+    if (called == 0 && status == 0 && !conversionRefused && overrun.isNull()) {
         return results;
     }
-    if (overran) {
-        throw LuaError(QString::fromUtf8(budget->message()));
+    if (!overrun.isNull()) {
+        throw LuaError(overrun);
     }
     // The same under a host's call budget.
-    if (!budget && (called != 0 || status != 0)) {
+    if (!budgeted && (called != 0 || status != 0)) {
         if (const char *message = CallBudgetScope::growthRefusedMessage()) {
             throw LuaError(QString::fromUtf8(message));
         }
     }
     const bool memoryError = status == LUA_ERRMEM || called == LUA_ERRMEM;
-    if (memory && memoryError && memory->hashPartRefusals() != hashPartsBefore) {
+    if (budgeted && memoryError && budgeted->hashPartRefusals() != hashPartsBefore) {
         throw LuaError(QStringLiteral("script exceeded its table budget: at most %1 keys in the "
                                       "hash part of a table")
                            .arg(kMaxHashNodes));
     }
-    if (memory && (memoryError || conversionRefused)) {
+    if (budgeted && (memoryError || conversionRefused)) {
         throw LuaError(
             QStringLiteral("script exceeded its memory budget of %1 MB").arg(kBudgetMemory >> 20));
     }
@@ -657,7 +509,7 @@ std::shared_ptr<lua_State> newState(std::size_t ceiling)
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName)
 {
-    return runChunkWith(L, code, std::move(chunkName), nullptr, nullptr);
+    return runChunkWith(L, code, std::move(chunkName), nullptr);
 }
 
 QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
@@ -672,11 +524,12 @@ QVariant runChunk(lua_State *L, const QByteArray &code, QByteArray chunkName,
         lua_pop(L, 1);
         throw LuaError(message);
     }
-    const KeptMemoryScope kept(L, accountOf(L));
+    MemoryAccount *account = accountOf(L);
+    const KeptMemoryScope kept(L, account);
     // Kept through the conversion of the results, which may run __tostring of the chunk.
-    const BudgetScope budgetScope(L, budget);
-    MemoryBudgetScope memory(L);
-    return runChunkWith(L, code, std::move(chunkName), &memory, &budgetScope);
+    BudgetedRun budgeted{account, std::nullopt};
+    budgeted.scope.emplace(L, budget, "script", CallBudgetScope::Kind::Chunk);
+    return runChunkWith(L, code, std::move(chunkName), &budgeted);
 }
 
 } // namespace LuaUtils

@@ -305,9 +305,10 @@ struct CallBudgetHook
             lua_sethook(L, nullptr, 0, 0);
             return;
         }
+        const bool hostCall = scope->m_kind == CallBudgetScope::Kind::HostCall;
         // The host's own calls (a protected call's C function) meet the hook too; the script's
         // first instruction or call after them raises.
-        if (DeadlineScope::isHostWork()) {
+        if (hostCall && DeadlineScope::isHostWork()) {
             return;
         }
         const auto now = hookClockNow();
@@ -315,7 +316,8 @@ struct CallBudgetHook
             raise(L, scope);
         }
         // Most calls end long before their deadline: only one in its second half keeps the text.
-        if (!scope->m_messageKept && now >= scope->m_deadline - scope->m_budget / 2) {
+        if (!scope->m_messageKept &&
+            (!hostCall || now >= scope->m_deadline - scope->m_budget / 2)) {
             scope->m_messageKept = keepBudgetMessage(L, scope, scope->message());
         }
     }
@@ -361,9 +363,11 @@ const char *CallBudgetScope::growthRefusedMessage()
     return scope && scope->m_deadlineScope.refusedGrowth() ? scope->message() : nullptr;
 }
 
-CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what)
-    : m_L(L), m_outer(t_callBudget), m_deadline(std::chrono::steady_clock::now() + budget),
-      m_what(what), m_budget(budget), m_deadlineScope(L, &CallBudgetHook::hook, &m_deadline)
+CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what,
+                                 Kind kind)
+    : m_L(L), m_kind(kind), m_outer(t_callBudget),
+      m_deadline(std::chrono::steady_clock::now() + budget), m_what(what), m_budget(budget),
+      m_deadlineScope(L, &CallBudgetHook::hook, &m_deadline)
 {
     t_callBudget = this;
     if (!L) {
@@ -373,7 +377,7 @@ CallBudgetScope::CallBudgetScope(lua_State *L, std::chrono::milliseconds budget,
     m_foundHook = lua_gethook(L);
     m_foundMask = lua_gethookmask(L);
     m_foundCount = lua_gethookcount(L);
-    if (!m_foundHook) {
+    if (!m_foundHook || m_kind == Kind::Chunk) {
         lua_sethook(L, &CallBudgetHook::hook, kBudgetHookMask, kBudgetHookCount);
         m_installed = true;
     }
@@ -407,7 +411,7 @@ CallBudgetScope::~CallBudgetScope()
         forgetBudgetMessage(m_L, this);
     }
     // The scope's hook, installed here or armed in place of the hook found, gives way to that.
-    if (lua_gethook(m_L) == &CallBudgetHook::hook) {
+    if (m_kind == Kind::Chunk || lua_gethook(m_L) == &CallBudgetHook::hook) {
         lua_sethook(m_L, m_foundHook, m_foundMask, m_foundCount);
     }
 }

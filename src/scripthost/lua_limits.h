@@ -1,7 +1,7 @@
 #pragma once
 
-// Limits on what one script run may do beyond the budget of runChunk: how much it may write to
-// the program log through the script log function, and how long a host's own call into script
+// Limits on what one script run may do: how much it may write to the program log through the
+// script log function, and how long a budgeted chunk (runChunk) or a host's own call into script
 // code (a hook, a coroutine) may run.
 
 #include <QtGlobal>
@@ -53,9 +53,9 @@ constexpr std::size_t kMaxHashNodes = std::size_t(1) << 14;
 std::chrono::steady_clock::time_point hookClockNow() noexcept;
 
 // While alive, a budget's deadline reaches what its hook cannot, on this thread and for the state
-// of L (see lua_limits.cpp). The budgets of lua_budget.h and CallBudgetScope open one; scopes nest
-// and the innermost counts. deadline must outlive the scope; it may move earlier (a budget overrun
-// on purpose sets it to now).
+// of L (see lua_limits.cpp). CallBudgetScope opens one; scopes nest and the innermost counts.
+// deadline must outlive the scope; it may move earlier (a budget overrun on purpose sets it to
+// now).
 // - A watchdog thread gives the Lua thread that runs (enterThread) `hook` at its very next
 //   instruction once the deadline has passed, so the count between two hook events (a hundred
 //   instructions, each of which may work long) does not lengthen the overrun.
@@ -188,16 +188,17 @@ private:
     qint64 m_droppedBytes = 0;
 };
 
-// While alive, Lua code running on L (and on coroutines it creates or resumes meanwhile through
-// the coroutine functions of installBudgetedLibraries) ends with the error "<what> exceeded its
-// time budget of <budget>" once the budget is spent, like a budgeted chunk, and a state made by
-// newState may grow by 64 MB at most, as in a budgeted run (a Lua memory error past it); the
-// bounded string functions of installBudgetedLibraries refuse too large a call as a spent budget.
-// Meant for a host's calls into script code that clients may have replaced (hooks). Installs no
-// hook on L when L already has one (a budgeted run's), and puts that back at the end where its
-// own took its place past the deadline. Scopes on one thread nest; the innermost counts. Its
-// deadline is a DeadlineScope's: past it the state grows no more, and the call's table hash parts
-// stop at kMaxHashNodes.
+// The one time budget of script code: while alive, Lua code running on L (and on coroutines it
+// creates or resumes meanwhile through the coroutine functions of installBudgetedLibraries) ends
+// with the error "<what> exceeded its time budget of <budget>" once the budget is spent, and a
+// state made by newState may grow by 64 MB at most (a Lua memory error past it); the bounded
+// string functions of installBudgetedLibraries refuse too large a call as a spent budget. A
+// host's call into script code that clients may have replaced (a hook, Kind::HostCall) installs no
+// hook on L when L already has one, and puts that back at the end where its own took its place
+// past the deadline; a budgeted run of a chunk (runChunk, Kind::Chunk) puts its hook in place of
+// any found until the end. Scopes on one thread nest; the innermost counts. Its deadline is a
+// DeadlineScope's: past it the state grows no more, and the call's table hash parts stop at
+// kMaxHashNodes.
 class CallBudgetScope
 {
 public:
@@ -217,15 +218,32 @@ public:
         ScriptRuns &operator=(const ScriptRuns &) = delete;
     };
 
+    enum class Kind
+    {
+        // A host's call: the hook raises nothing during the host's own work (ScriptRuns marks
+        // the script's), and keeps the error's text only in the second half of the budget, as
+        // most calls end long before it.
+        HostCall,
+        // A run of a chunk and the conversion of its results, whose __tostring is the chunk's
+        // own: the hook raises past the deadline whatever runs, and keeps the error's text from
+        // its first look, before the chunk can fill the state's memory.
+        Chunk,
+    };
+
     // what: a text that outlives the scope (a literal).
-    CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what);
+    CallBudgetScope(lua_State *L, std::chrono::milliseconds budget, const char *what,
+                    Kind kind = Kind::HostCall);
     ~CallBudgetScope();
     CallBudgetScope(const CallBudgetScope &) = delete;
     CallBudgetScope &operator=(const CallBudgetScope &) = delete;
 
     // The budget was spent during this scope: the call ended, or ends at its next instruction,
     // with the budget error, whether or not the script caught it.
-    bool overran() const { return m_overran || m_deadlineScope.refusedGrowth(); }
+    bool overran() const { return m_overran || refusedGrowth(); }
+    // Growth of the state was refused past the deadline (DeadlineScope::mayGrow).
+    bool refusedGrowth() const { return m_deadlineScope.refusedGrowth(); }
+    // The budget error's text, written when first needed: most calls never overrun.
+    const char *message();
 
     // For the coroutine and string functions of installBudgetedLibraries, which run inside C
     // calls where no hook fires. The hook that keeps the innermost scope of this thread, null
@@ -243,10 +261,8 @@ public:
 private:
     friend struct CallBudgetHook;
 
-    // The budget error's text, written when first needed: most calls never overrun.
-    const char *message();
-
     lua_State *m_L;
+    Kind m_kind;
     bool m_installed = false;
     bool m_overran = false;
     bool m_messageKept = false;

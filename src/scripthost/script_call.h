@@ -19,6 +19,7 @@ extern "C" {
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace LuaUtils {
 
@@ -111,6 +112,15 @@ QString ScriptCall::runChunkOnce(lua_State *L, const QByteArray &code, const QBy
         return failure;
     }
     return call.overran() ? overrunText(what, budget) : call.error();
+}
+
+// A host's run of its own script text, as ScriptCall::runChunkOnce.
+template <typename PushHandler>
+QString runChunkOnce(lua_State *L, const QByteArray &code, const QByteArray &chunkName,
+                     std::chrono::milliseconds budget, const char *what, PushHandler &&pushHandler)
+{
+    return ScriptCall::runChunkOnce(L, code, chunkName, budget, what,
+                                    std::forward<PushHandler>(pushHandler));
 }
 
 } // namespace LuaUtils

@@ -18,7 +18,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 namespace Spectrometer {
@@ -423,9 +422,9 @@ void DataprocScript::loadFrom(const Toval::PackFileText &script)
     const QByteArray &code = script.bytes;
 
     // Its error becomes text within a budget, as the hooks' do.
-    const QString text = LuaUtils::ScriptCall::runChunkOnce(
-        L, code, QByteArray("=instrument/") + kScriptFile, kLoadBudget, "data-processing script",
-        &LuaUtils::pushMessageHandler);
+    const QString text =
+        LuaUtils::runChunkOnce(L, code, QByteArray("=instrument/") + kScriptFile, kLoadBudget,
+                               "data-processing script", &LuaUtils::pushMessageHandler);
     if (!text.isNull()) {
         logTraceback(L);
         lua_settop(L, 0);
@@ -473,15 +472,11 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
     const HookTokenPointer token = std::make_shared<HookToken>();
     const char *field = subblock.data->provisional ? "on_record" : "on_final_record";
 
-    // The share of the thread the hooks may still take lowers the budget of this call.
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
-    const bool capped = allowed < m_hookBudget;
-    const std::chrono::nanoseconds started = m_share.now();
     bool ran = false;
     // Everything that may raise runs in protected mode, so that no Lua error (a memory error
     // while pushing, say) unwinds through this function's C++ objects. The hook's own error
     // becomes text within its budget.
-    LuaUtils::ScriptCall scriptCall(L, allowed, "script hook");
+    LuaUtils::HookCall hookCall(m_hooks, L, field);
     auto call = [&](lua_State *S) {
         const int handler = LuaUtils::pushMessageHandler(S);
         lua_getfield(S, LUA_REGISTRYINDEX, kTablesKey);
@@ -504,46 +499,18 @@ void DataprocScript::callRecordHook(const DataBlockPointer &block,
         lua_pushvalue(S, hook);
         lua_pushvalue(S, -3);
         lua_pushvalue(S, -3);
-        scriptCall.pcall(S, 2, 0, handler);
+        hookCall.pcall(S, 2, 0, handler);
         token->open = false;
         vars->names = nullptr;
         vars->values = nullptr;
     };
     const int status = LuaUtils::protectedCall(L, call);
     token->open = false;
-    scriptCall.end();
-    const bool overran = scriptCall.overran();
-    // A call that leaves the state holding more than the memory budget allows is the hook's
-    // last, whatever it returned.
-    if (ran && !overran) {
-        if (const std::int64_t kept = LuaUtils::keptMemory(L)) {
-            m_share.forget(field);
-            switchOff(L, field);
-            m_logger.log(Log::Level::Error,
-                         LuaUtils::HookShare::keptMemoryText(QLatin1String(field), kept));
-            LuaUtils::hookSwitchedOffForMemory(L);
-            return;
-        }
-    }
-    if (ran) {
-        const QByteArray off = m_share.endCall(field, started, overran && capped);
-        if (overran && !capped) {
-            m_share.forget(field);
-            switchOff(L, field);
-            m_logger.log(Log::Level::Error,
-                         LuaUtils::HookShare::overBudgetText(QLatin1String(field), m_hookBudget));
-        }
-        if (!off.isEmpty()) {
-            switchOff(L, off.constData());
-            m_logger.log(Log::Level::Error,
-                         LuaUtils::HookShare::switchedOffText(QString::fromLatin1(off)));
-        }
-    }
-    if (overran) {
+    if (hookCall.end(ran)) {
         return; // switched off and logged instead
     }
     // A failure of the protected call itself (memory, the host's work) is text already.
-    const QString text = status != 0 ? LuaUtils::errorText(L, -1) : scriptCall.error();
+    const QString text = status != 0 ? LuaUtils::errorText(L, -1) : hookCall.error();
     if (!text.isNull()) {
         logTraceback(L);
         throw DataprocScriptError(text);

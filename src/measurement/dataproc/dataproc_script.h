@@ -8,7 +8,7 @@
 #include "measurement/dataproc/old_dataproc.h"
 #include "records/records.h"
 #include "toval/errors.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "toval/logger.h"
 
 #include <QByteArray>
@@ -65,14 +65,14 @@ public:
 
     // Budget of each hook call: the processor's thread must never be held for ever. A hook that
     // spends it is switched off (removed from tessaro) with one line; the hooks together may
-    // take LuaUtils::HookShare::kAllowance of every minute, after which the one that took most is
+    // take LuaUtils::HookCalls::kAllowance of every minute, after which the one that took most is
     // switched off the same way.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
     // Budget of the package's own script at its load: far more than any package needs.
     static constexpr std::chrono::milliseconds kLoadBudget{60000};
-    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    void setHookBudget(std::chrono::milliseconds budget) { m_hooks.setPerCallBudget(budget); }
     // For tests; the default is the steady clock (Toval::SteadyClock).
-    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookCalls::Clock clock) { m_hooks.setClock(std::move(clock)); }
 
 private:
     friend struct DataprocScriptAccess;
@@ -92,8 +92,9 @@ private:
     QVector<QByteArray> m_opmodeNames;
     // One flag object per distinct text; never emptied, so records share their flags.
     QHash<QString, std::shared_ptr<RecordFlag>> m_flagCache;
-    std::chrono::milliseconds m_hookBudget = kHookBudget;
-    LuaUtils::HookShare m_share;
+    LuaUtils::HookCalls m_hooks{
+        m_logger, kHookBudget,
+        [this](lua_State *L, const QByteArray &hook) { switchOff(L, hook.constData()); }};
 };
 
 } // namespace Spectrometer

@@ -17,7 +17,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace Spectrometer {
@@ -602,7 +601,7 @@ void NextDataprocScript::load(const Toval::PackFileText &script)
     const QByteArray &code = script.bytes;
 
     // Its error becomes text within a budget, as the hooks' do.
-    const QString message = LuaUtils::ScriptCall::runChunkOnce(
+    const QString message = LuaUtils::runChunkOnce(
         L, code, QByteArray("=instrument/") + kScriptFile, kLoadBudget, "data-processing script",
         [](lua_State *S) { return LuaUtils::pushRegistryFunction(S, kTracebackKey); });
     if (!message.isNull()) {
@@ -666,8 +665,9 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
     const bool logMemory =
         m_recordMetadata && m_recordMetadata->variant(record->head->variant).block;
 
-    // Opened once the share has given its budget; the hook's error becomes text within it.
-    std::optional<LuaUtils::ScriptCall> scriptCall;
+    const QByteArray field = record->data->provisional ? "on_record" : "on_final_record";
+    // The hook's error becomes text within its budget.
+    LuaUtils::HookCall hookCall(m_hooks, L, field);
     // Everything that may raise runs in protected mode, so that no Lua error (a memory error
     // while pushing, say) unwinds through this function's C++ objects.
     auto call = [&](lua_State *S) {
@@ -697,17 +697,11 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         // The view stays on the stack below the call, alive until it is detached below.
         lua_pushvalue(S, -1);
         lua_insert(S, -4);
-        scriptCall->pcall(S, 2, 0, handler);
+        hookCall.pcall(S, 2, 0, handler);
         handle.token->open = false;
         parameters->names = nullptr;
         parameters->values = nullptr;
     };
-    const QByteArray field = record->data->provisional ? "on_record" : "on_final_record";
-    // The share of the thread the hooks may still take lowers the budget of this call.
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
-    const bool capped = allowed < m_hookBudget;
-    const std::chrono::nanoseconds started = m_share.now();
-    scriptCall.emplace(L, allowed, "script hook");
     int status = 0;
     if (m_hookRunner != LUA_NOREF) {
         HookCallBody<decltype(call)> work(call);
@@ -718,39 +712,13 @@ void NextDataprocScript::callRecordHook(const FullRecordPointer &record)
         status = LuaUtils::protectedCall(L, call);
     }
     handle.token->open = false;
-    scriptCall->end();
-    const bool overran = scriptCall->overran();
-    // A call that leaves the state holding more than the memory budget allows is the hook's
-    // last, whatever it returned.
-    if (!overran) {
-        if (const std::int64_t kept = LuaUtils::keptMemory(L)) {
-            m_share.forget(field);
-            switchOff(L, field);
-            m_logger.log(Log::Level::Error,
-                         LuaUtils::HookShare::keptMemoryText(QString::fromLatin1(field), kept));
-            LuaUtils::hookSwitchedOffForMemory(L);
-            lua_settop(L, top);
-            return;
-        }
-    }
-    const QByteArray off = m_share.endCall(field, started, overran && capped);
-    if (overran && !capped) {
-        m_share.forget(field);
-        switchOff(L, field);
-        m_logger.log(Log::Level::Error,
-                     LuaUtils::HookShare::overBudgetText(QString::fromLatin1(field), m_hookBudget));
-    }
-    if (!off.isEmpty()) {
-        switchOff(L, off);
-        m_logger.log(Log::Level::Error,
-                     LuaUtils::HookShare::switchedOffText(QString::fromLatin1(off)));
-    }
-    if (overran) {
+    // The hook was looked up (hookDefined) before the call: it ran.
+    if (hookCall.end(true)) {
         lua_settop(L, top);
         return; // switched off and logged instead
     }
     // A failure of the protected call itself (memory, the host's work) is text already.
-    const QString message = status != 0 ? LuaUtils::errorText(L, -1) : scriptCall->error();
+    const QString message = status != 0 ? LuaUtils::errorText(L, -1) : hookCall.error();
     lua_settop(L, top);
     if (!message.isNull()) {
         throw NextDataprocScriptError(message);

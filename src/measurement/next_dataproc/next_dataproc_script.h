@@ -5,7 +5,7 @@
 // emitted.
 
 #include "records/records.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "toval/logger.h"
 #include "scripthost/lua_utils.h"
 #include "toval/errors.h"
@@ -68,14 +68,14 @@ public:
 
     // Budget of each hook call: the processor's thread must never be held for ever. A hook that
     // spends it is switched off (removed from tessaro) with one line; the hooks together may
-    // take LuaUtils::HookShare::kAllowance of every minute, after which the one that took most is
+    // take LuaUtils::HookCalls::kAllowance of every minute, after which the one that took most is
     // switched off the same way.
     static constexpr std::chrono::milliseconds kHookBudget{5000};
     // Budget of the package's own script at its load: far more than any package needs.
     static constexpr std::chrono::milliseconds kLoadBudget{60000};
-    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    void setHookBudget(std::chrono::milliseconds budget) { m_hooks.setPerCallBudget(budget); }
     // For tests; the default is the steady clock (Toval::SteadyClock).
-    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookCalls::Clock clock) { m_hooks.setClock(std::move(clock)); }
     // Lua heap in bytes, 0 without a state.
     int memoryUsed() const;
 
@@ -104,8 +104,9 @@ private:
     int m_messageHandler = 0;
     // Registry reference of the function that runs a hook call; LUA_NOREF without a state.
     int m_hookRunner = LUA_NOREF;
-    std::chrono::milliseconds m_hookBudget = kHookBudget;
-    LuaUtils::HookShare m_share;
+    LuaUtils::HookCalls m_hooks{
+        m_logger, kHookBudget,
+        [this](lua_State *L, const QByteArray &hook) { switchOff(L, hook); }};
 };
 
 } // namespace Spectrometer

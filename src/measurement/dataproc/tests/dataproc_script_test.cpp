@@ -465,7 +465,7 @@ TEST_F(DataprocScriptTest, AHookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLi
     // share allows, on a share clock that stands still.
     m_script.setHookClock([] { return std::chrono::nanoseconds(0); });
     m_script.setHookBudget(
-        std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookShare::kAllowance));
+        std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookCalls::kAllowance));
     for (int call = 0; call < 4; ++call) {
         SCOPED_TRACE(call);
         m_first.data->flags.clear();

@@ -373,7 +373,7 @@ TEST_F(ScriptHostTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOneLine)
         // the share allows, on a share clock that stands still.
         m_host.setHookClock([] { return std::chrono::nanoseconds(0); });
         m_host.setHookBudget(
-            std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookShare::kAllowance));
+            std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookCalls::kAllowance));
         const int loaded = m_host.memoryUsed();
         m_log.entries.clear();
         for (int call = 0; call < 5; ++call) {

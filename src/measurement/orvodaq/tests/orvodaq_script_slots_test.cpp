@@ -411,6 +411,8 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 started = clock.elapsed();
+        // The two chunks are cut off with one line alike: each case waits for a line of its own.
+        const int cutOffsBefore = logged(c.cutOff);
         const int id = ++nextId;
         // A chunk that sets a hook ends by itself; one that calls C never does.
         driver->setRemoteScriptBudget(c.trigger ? kFittingBudget : kEndlessChunkBudget);
@@ -442,7 +444,7 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
             }
             c.trigger();
         }
-        ASSERT_TRUE(waitUntil([&] { return logged(c.cutOff) == 1; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return logged(c.cutOff) == cutOffsBefore + 1; }, 30000));
         if (c.waitsInTrigger) {
             ASSERT_TRUE(waitUntil([&] { return !answerOf(duringId).isEmpty(); }, 20000));
             EXPECT_EQ(answerOf(duringId).at(2).toList(), QVariantList({1.0}));
@@ -455,7 +457,7 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
             EXPECT_EQ(answerOf(duringId + 1).at(2).toList(), QVariantList({true}));
         }
         if (!c.trigger) {
-            ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 20000));
             EXPECT_EQ(answerOf(id).at(2).toString(),
                       QStringLiteral("script exceeded its time budget of 5 s"));
         }

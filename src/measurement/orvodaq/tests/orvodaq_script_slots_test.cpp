@@ -72,6 +72,9 @@ protected:
              {QStringLiteral("sequence"),
               QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
             false, {});
+        // Clients' scripts and hooks that end by themselves run under a minute, which a loaded
+        // machine never spends on them; a test of code that never ends sets a short budget.
+        driver->setRemoteScriptBudget(std::chrono::seconds(60));
         QCoreApplication::processEvents();
         return driver;
     }

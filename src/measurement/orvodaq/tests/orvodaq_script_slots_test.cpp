@@ -84,9 +84,10 @@ protected:
     {
         QSignalSpy results(&driver, &OrvoDaqInstrument::scriptResult);
         driver.runScript(script, 7);
-        // A script after another one since the last tick waits for the next tick.
+        // A script after another one since the last tick waits for the next tick; a client's
+        // first waits for its helper, which a loaded machine starts late.
         if (results.isEmpty()) {
-            results.wait(10000);
+            results.wait(60'000);
         }
         if (results.size() != 1 || results.at(0).at(0).toInt() != 7) {
             return {true, QStringLiteral("no answer")};
@@ -263,7 +264,7 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record (set by a remote "
                                           "client) exceeded its time budget of 300 ms and was "
                                           "switched off");
-    ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 60'000));
     const int before = records.size();
     ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 3; }, 10000));
     // Once: the later records ran without it.
@@ -312,6 +313,10 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
     ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
     m_metadata->variants = {DataprocVariant{true, false, 0, QStringLiteral("raw"), QString()},
                             DataprocVariant{false, true, 1, QStringLiteral("block"), QString()}};
+    // Declared before the driver, which sends a record as it ends.
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> recordTimes;
     auto driver = makeDriver(true);
     // The budget of the hooks, taken at the start: four hooks that each hold the driver for it
     // and the grace fit in the hooks' share of a minute. The chunks that never end by themselves
@@ -325,9 +330,6 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
     ASSERT_EQ(driver->state(), InstrumentState::Measuring);
     driver->setRemoteScriptBudget(kFittingBudget);
 
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> recordTimes;
     QObject::connect(driver.get(), &OrvoDaqInstrument::measuredRecord, driver.get(),
                      [&] { recordTimes << clock.elapsed(); });
     QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);

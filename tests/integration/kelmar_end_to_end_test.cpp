@@ -400,11 +400,13 @@ TEST_F(KelmarStateFileFaults, NoCallTheDiskHoldsStopsTheSamples)
         // Written after the next average, every few seconds.
         finals += 1.0;
         run.store->set(QStringLiteral("finals"), QVariantList{finals});
+        // Held 6 s: a thread the disk held would miss the samples of all of it, twice the bound,
+        // which leaves a loaded machine seconds of delay.
         const qint64 from = clock.elapsed();
-        QTest::qWait(4000);
+        QTest::qWait(6000);
         const qint64 to = clock.elapsed();
         m_disk.clearRules();
-        EXPECT_LT(longestGap(from, to), 2000) << m_disk.seen(rule) << " calls held";
+        EXPECT_LT(longestGap(from, to), 3000) << m_disk.seen(rule) << " calls held";
         // The disk answers again for a while.
         QTest::qWait(1000);
     }

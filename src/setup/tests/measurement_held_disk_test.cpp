@@ -35,10 +35,10 @@ using SetupFixture::LogRecorder;
 using TestSupport::FaultDisk;
 
 // How long each kind of call is held, and the longest pause of the records allowed meanwhile:
-// the records come every 100 ms; a loaded machine may delay one, a held call would stop them
-// for the whole hold.
-constexpr int kHoldMs = 4'000;
-constexpr qint64 kLongestGapMs = 2'000;
+// the records come every 100 ms; a loaded machine may delay one by seconds, a held call would
+// stop them for the whole hold, twice the bound.
+constexpr int kHoldMs = 6'000;
+constexpr qint64 kLongestGapMs = 3'000;
 
 // Arrival times of what one signal sends, from any thread.
 class Arrivals

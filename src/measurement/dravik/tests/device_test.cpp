@@ -181,15 +181,18 @@ TEST_F(DeviceTest, GivesUpOnASilentBoardAfterEveryTryAndReleasesThePort)
     m_board = std::make_unique<BoardSimulator>(boardSettings(5));
     m_board->setMute(true);
     {
-        const ScopedDeviceTimeouts program{Device::Timeouts()};
+        // The program's wait for a PONG; the byte wait of a found board a minute long.
+        Device::Timeouts timeouts;
+        timeouts.commandMs = 60'000;
+        const ScopedDeviceTimeouts program{timeouts};
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(messageOf<Dravik::Error>([&] { Device(m_board->slavePath(), 2); }),
                   QStringLiteral("Device not responding."));
-        // Each try waits 100 ms for an answer after its write, not the 1 s byte wait: the upper
-        // bound leaves a loaded machine most of that second per try.
-        EXPECT_GE(timer.elapsed(), 2 * 100);
-        EXPECT_LT(timer.elapsed(), 2 * 1000);
+        // Each try waits 100 ms for an answer after its write, not the byte wait, which a try
+        // that waited it could not have ended before.
+        EXPECT_GE(timer.elapsed(), 2 * timeouts.probeAnswerMs);
+        EXPECT_LT(timer.elapsed(), timeouts.commandMs);
     }
 
     m_board->setMute(false);

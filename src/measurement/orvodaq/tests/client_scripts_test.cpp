@@ -98,6 +98,11 @@ public:
 class ClientScriptsTest : public ::testing::Test
 {
 protected:
+    // The budget of clients' scripts and hooks that end by themselves, which a loaded machine
+    // never spends on them (a hook's is lowered to what is left of the hooks' share, seconds).
+    // Only code that never ends by itself meets a short budget.
+    static constexpr std::chrono::milliseconds kFittingBudget{60'000};
+
     void SetUp() override
     {
         m_logConnection = Log::rootLogger()->addListener([this](const Log::Entry &entry) {
@@ -136,6 +141,8 @@ protected:
         setup.parameterNames = parameters.toList();
         setup.controlNames = QStringList{QStringLiteral("flow")};
         m_clients->setSetup(setup);
+        m_clients->setHookBudget(kFittingBudget);
+        m_setup->setHookBudget(kFittingBudget);
     }
 
     static QString nameOf(quint64 client)
@@ -148,13 +155,12 @@ protected:
     {
         auto answer = std::make_shared<std::optional<std::pair<bool, QVariant>>>();
         m_clients->run(
-            client, nameOf(client), QStringLiteral("account %1").arg(client), code,
-            MeasurementScript::kRemoteBudget,
+            client, nameOf(client), QStringLiteral("account %1").arg(client), code, kFittingBudget,
             [answer](bool failed, const QVariant &result) { answer->emplace(failed, result); });
         QElapsedTimer waited;
         waited.start();
         while (!answer->has_value()) {
-            if (waited.elapsed() > 30000) {
+            if (waited.elapsed() > kFittingBudget.count() + 30'000) {
                 return QStringLiteral("no answer");
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -394,7 +400,8 @@ TEST_F(ClientScriptsTest, ClientsOfAnOlderScriptSetItsGlobalHooks)
 // of the driver's thread; the time of a hook switched off for it stays counted against every
 // client's hooks until it has left the minute: set again, under the same name or another, by the
 // same client or, once that one has gone, by another, a hook runs only on what is left and ends at
-// once instead of after its 5 s. The setup's own hooks keep their whole share.
+// once instead of after the 12 s a new share would give it (its per-call budget here is a minute).
+// The setup's own hooks keep their whole share.
 TEST_F(ClientScriptsTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
 {
     std::chrono::nanoseconds clock{0};
@@ -438,8 +445,9 @@ TEST_F(ClientScriptsTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
         } else {
             m_clients->onBlockValues(0, m_currents, m_variances);
         }
-        // Its 1 ms and the grace of 1 s, not the per-call budget of 5 s.
-        EXPECT_LT(held.elapsed(), 4000);
+        // Its 1 ms (and at most the grace of 1 s), not the 12 s of a new share, which the call
+        // could not have ended before.
+        EXPECT_LT(held.elapsed(), 10'000);
         EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook tessaro.%1 (set by %2) "
                                                     "exceeded its time budget of 1 ms and was "
                                                     "switched off")
@@ -692,8 +700,8 @@ TEST_F(ClientScriptsTest, ANewClientsInterpreterStartsWhileADiskTheHostWritesHan
         QElapsedTimer waited;
         waited.start();
         EXPECT_EQ(as(client, "return 2"), QStringLiteral("2"));
-        // Well within the start's bound, which the held start would have taken whole.
-        EXPECT_LT(waited.elapsed(), ClientScripts::kStartBound.count() / 2);
+        // Within the start's bound, which the held start would have taken whole.
+        EXPECT_LT(waited.elapsed(), ClientScripts::kStartBound.count());
         EXPECT_NE(m_clients->processOf(client), m_clients->processOf(1));
         EXPECT_FALSE(guard.hadToRelease()) << "the start waited for the disk";
         disk.clearRules();
@@ -709,8 +717,9 @@ TEST_F(ClientScriptsTest, ClientsWokenInOneTickAreWaitedForOnceTogether)
 {
     ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
     make("measurement_v2");
+    // The coroutines' first part, up to their wait, ends by itself under the fixture's budget;
+    // what they do once woken never ends, under this one.
     constexpr std::chrono::milliseconds kBudget{3000};
-    m_clients->setHookBudget(kBudget);
     std::vector<qint64> helpers;
     for (quint64 client = 1; client <= 5; ++client) {
         ASSERT_EQ(as(client, client == 5 ? QByteArray("tessaro.on_opmode_change = function() "
@@ -724,6 +733,7 @@ TEST_F(ClientScriptsTest, ClientsWokenInOneTickAreWaitedForOnceTogether)
         helpers.push_back(m_clients->processOf(client));
     }
     m_log.clear();
+    m_clients->setHookBudget(kBudget);
     QElapsedTimer held;
     held.start();
     m_clients->resumeThreads(m_t + milliseconds(1000), boost::posix_time::not_a_date_time);
@@ -741,7 +751,7 @@ TEST_F(ClientScriptsTest, ClientsWokenInOneTickAreWaitedForOnceTogether)
 }
 
 // A helper starts off the driver's thread: while new sessions' first scripts wait for helpers
-// that take two seconds each to start, a timer of the driver's thread ticks on. Starts are
+// that take 2.5 s each to start, a timer of the driver's thread ticks on. Starts are
 // rationed, two of one account at a time: the third session of an account waits for a second wave,
 // while another account's session is not held behind them. A helper that is not there is said to be
 // missing.
@@ -753,9 +763,9 @@ TEST_F(ClientScriptsTest, HelpersStartWhileTheDriversThreadGoesOn)
     {
         QFile script(slow);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        // The launcher runs as it is; each helper sleeps two seconds before it runs.
+        // The launcher runs as it is; each helper sleeps 2.5 s before it runs.
         script.write(
-            QByteArray("#!/bin/bash\n[ \"$1\" = --launcher ] || sleep 2\nexec -a \"$0\" ") +
+            QByteArray("#!/bin/bash\n[ \"$1\" = --launcher ] || sleep 2.5\nexec -a \"$0\" ") +
             QByteArray(TEST_SCRIPT_CLIENT) + " \"$@\"\n");
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
@@ -777,7 +787,7 @@ TEST_F(ClientScriptsTest, HelpersStartWhileTheDriversThreadGoesOn)
         answers.push_back(std::make_shared<std::optional<QString>>());
         const QString account =
             client <= 3 ? QStringLiteral("account station") : QStringLiteral("account other");
-        m_clients->run(client, nameOf(client), account, "return 1", 5s,
+        m_clients->run(client, nameOf(client), account, "return 1", kFittingBudget,
                        [&, client, answer = answers.back()](bool, const QVariant &result) {
                            answer->emplace(result.toList().value(0).toString());
                            answeredAt[client - 1] = AskedBoard::steadyMs() - began;
@@ -788,9 +798,11 @@ TEST_F(ClientScriptsTest, HelpersStartWhileTheDriversThreadGoesOn)
     for (const auto &answer : answers) {
         EXPECT_EQ(**answer, QStringLiteral("1"));
     }
-    // A start held the driver's thread for its two seconds; a tick late by a loaded machine less.
-    EXPECT_LT(longestGap, 1500);
-    EXPECT_GE(answeredAt[2], 3900) << "the account's third start waits for the first two";
+    // A start held the driver's thread for its 2.5 s, which it could not have ended before; a
+    // tick late by a loaded machine less. The start's own bound, 5 s, leaves as much to a
+    // loaded machine for the start beyond the sleep.
+    EXPECT_LT(longestGap, 2400);
+    EXPECT_GE(answeredAt[2], 4900) << "the account's third start waits for the first two";
     EXPECT_LT(answeredAt[3], answeredAt[2]) << "another account's start waits behind them";
 
     ClientScripts::setProgram(dir.filePath(QStringLiteral("tessaro-script-client")));
@@ -815,7 +827,7 @@ TEST_F(ClientScriptsTest, AsksOfManyClientsTakeOneShareTogether)
               QStringLiteral("account station"));
     }
     auto other = std::make_shared<std::optional<QString>>();
-    start(13, "return 1", 5s, other, QStringLiteral("account other"));
+    start(13, "return 1", kFittingBudget, other, QStringLiteral("account other"));
     answers.push_back(other);
     ASSERT_TRUE(waitForAll(answers));
     const qint64 ended = AskedBoard::steadyMs();

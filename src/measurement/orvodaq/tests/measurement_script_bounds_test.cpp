@@ -63,20 +63,25 @@ public:
 class MeasurementScriptBoundsTest : public ::testing::Test
 {
 protected:
+    // The budget of chunks and hooks that end by themselves, which a loaded machine never spends
+    // on them: only code that never ends by itself meets a short one.
+    static constexpr std::chrono::milliseconds kFittingBudget{60'000};
+
     void make(const char *package)
     {
         m_script = std::make_unique<MeasurementScript>(Toval::openPack(scriptFixture(package)));
         m_script->setInstrument(&m_instrument);
         m_script->setOpmodeNames({QStringLiteral("ions"), QStringLiteral("offset")});
         m_script->setParameterNames({QStringLiteral("temp"), QStringLiteral("flow")});
+        m_script->setHookBudget(kFittingBudget);
         m_script->init();
     }
 
-    // A client's chunk under the remote budget; its results joined by "|".
+    // A client's chunk, as the remote budget runs it but under a minute; its results joined by
+    // "|".
     QString client(const QByteArray &chunk)
     {
-        const QVariantList results =
-            m_script->runScript(chunk, "=remote", MeasurementScript::kRemoteBudget).toList();
+        const QVariantList results = m_script->runScript(chunk, "=remote", kFittingBudget).toList();
         QStringList texts;
         for (const QVariant &result : results) {
             texts << (result.isValid() ? result.toString() : QStringLiteral("nil"));
@@ -105,9 +110,10 @@ TEST_F(MeasurementScriptBoundsTest, UnpackOfAnyRangeIsAnErrorOfTheScript)
 }
 
 // Keys that share one hash chain, built into one table over several clients' scripts each within
-// its budget: the table stops at 16,384 keys (a rehash of so many costs 0.3 to 0.5 s inside one
-// instruction, of 131,072 some 18 s), with the table budget's error, for numbers and for long
-// strings alike; the next script runs.
+// the remote budget (of processor time, which a loaded machine does not stretch): the table stops
+// at 16,384 keys (a rehash of so many costs 0.3 to 0.5 s inside one instruction, of 131,072 keys
+// some 18 s), with the table budget's error, for numbers and for long strings alike; the next
+// script runs.
 TEST_F(MeasurementScriptBoundsTest, TablesOfCollidingKeysStopAtTheirBudget)
 {
     make("measurement_v2");
@@ -146,9 +152,13 @@ TEST_F(MeasurementScriptBoundsTest, RehashesAtTheBoundEndWithinTheBudget)
                    QByteArray::number(run * 4096 + 4096) + " do t[key(j)] = true end");
         }
     };
-    // Without a call, so that only the count of instructions brings the hook.
-    const QByteArray churn = "for j = 1, 2^19 do t[1 + (j * 2^32 + (2^20 - j)) / 2^52] = nil "
-                             "local k = j + 16384 t[1 + (k * 2^32 + (2^20 - k)) / 2^52] = true end";
+    // Without a call, so that only the count of instructions brings the hook. Without end, so
+    // that only the budget ends it: the keys go round a ring of 2^19 + 16384 colliding ones, the
+    // 16384 in the table always consecutive on it, one dropped and the next one added.
+    const QByteArray churn =
+        "local n, j = 2^19 + 16384, 0 while true do j = j % n + 1 "
+        "t[1 + (j * 2^32 + (2^20 - j)) / 2^52] = nil "
+        "local k = (j + 16383) % n + 1 t[1 + (k * 2^32 + (2^20 - k)) / 2^52] = true end";
     fill();
     const auto started = threadCpuTime();
     const QString message = TestSupport::messageOf<MeasurementScriptError>(
@@ -192,6 +202,14 @@ TEST_F(MeasurementScriptBoundsTest, SetupChunksEndAtTheirBudgetAndTogetherAtThei
     m_script->setInstrument(&lcd);
     m_script->setHookClock([&] { return clock; });
     m_script->setChunkBudget(300ms);
+    // Only the chunks that never end meet the short budget; those that end by themselves run
+    // under a minute (lowered to what is left of the share).
+    const auto fitting = [&](const QByteArray &chunk) {
+        m_script->setChunkBudget(kFittingBudget);
+        const QVariant result = m_script->runSetupChunk(chunk, QByteArray());
+        m_script->setChunkBudget(300ms);
+        return result;
+    };
     const auto budgetOf = [&](const QByteArray &chunk) -> std::chrono::milliseconds {
         try {
             m_script->runSetupChunk(chunk, "@setup.measurement.lua");
@@ -204,11 +222,11 @@ TEST_F(MeasurementScriptBoundsTest, SetupChunksEndAtTheirBudgetAndTogetherAtThei
     };
     EXPECT_EQ(budgetOf("while true do end"), 300ms);
     EXPECT_EQ(budgetOf("while true do pcall(function() while true do end end) end"), 300ms);
-    EXPECT_EQ(m_script->runSetupChunk("return 1 + 1", QByteArray()), QVariant(QVariantList({2.0})));
+    EXPECT_EQ(fitting("return 1 + 1"), QVariant(QVariantList({2.0})));
 
     // 4.9 s each on the share's clock: the third spends the 12 s of the minute.
     for (int i = 0; i < 3; ++i) {
-        m_script->runSetupChunk("tessaro.set_lcd_message('4900')", QByteArray());
+        fitting("tessaro.set_lcd_message('4900')");
     }
     EXPECT_EQ(budgetOf("while true do end"), 1ms);
     clock += LuaUtils::HookShare::kWindow;

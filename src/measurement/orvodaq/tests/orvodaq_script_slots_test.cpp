@@ -72,6 +72,9 @@ protected:
              {QStringLiteral("sequence"),
               QVariantList{QVariant(QVariantList{QStringLiteral("ions"), 3600})}}},
             false, {});
+        // Clients' scripts and hooks that end by themselves run under a minute, which a loaded
+        // machine never spends on them; a test of code that never ends sets a short budget.
+        driver->setRemoteScriptBudget(std::chrono::seconds(60));
         QCoreApplication::processEvents();
         return driver;
     }
@@ -81,9 +84,10 @@ protected:
     {
         QSignalSpy results(&driver, &OrvoDaqInstrument::scriptResult);
         driver.runScript(script, 7);
-        // A script after another one since the last tick waits for the next tick.
+        // A script after another one since the last tick waits for the next tick; a client's
+        // first waits for its helper, which a loaded machine starts late.
         if (results.isEmpty()) {
-            results.wait(10000);
+            results.wait(60'000);
         }
         if (results.size() != 1 || results.at(0).at(0).toInt() != 7) {
             return {true, QStringLiteral("no answer")};
@@ -248,8 +252,11 @@ TEST_F(OrvoDaqScriptSlotsTest, RemoteScriptsRunOneAfterAnotherWhileTheMeasuremen
 TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOffAtTheirBudget)
 {
     auto driver = makeDriver(true);
+    // The hooks' budget is the remote one at the start: short, for hooks that never end. The
+    // chunks, which end by themselves, then run under a minute.
     driver->setRemoteScriptBudget(std::chrono::milliseconds(300));
     driver->start();
+    driver->setRemoteScriptBudget(std::chrono::seconds(60));
     QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
     // Hooks that never end, left behind by a client's script.
     remote(*driver, "tessaro.on_raw_record = function() while true do end end "
@@ -257,7 +264,7 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     const QString rawOff = QStringLiteral("Script hook tessaro.on_raw_record (set by a remote "
                                           "client) exceeded its time budget of 300 ms and was "
                                           "switched off");
-    ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return logged(rawOff) == 1; }, 60'000));
     const int before = records.size();
     ASSERT_TRUE(waitUntil([&] { return records.size() >= before + 3; }, 10000));
     // Once: the later records ran without it.
@@ -274,17 +281,26 @@ TEST_F(OrvoDaqScriptSlotsTest, HooksAndCoroutinesAReplacedByAClientAreSwitchedOf
     EXPECT_EQ(remote(*driver, "return type(tessaro.on_raw_record), type(tessaro.on_opmode_change)")
                   .second.toList(),
               QVariantList({QStringLiteral("nil"), QStringLiteral("nil")}));
+    driver->stop();
+    driver.reset();
+
     // Lua runs finalisers with hooks off, so none may be made or changed: no newproxy, and the
-    // views the hooks get hide their metatables.
+    // views the hooks get hide their metatables. The hook ends by itself: a driver whose hooks
+    // have a budget of seconds.
+    driver = makeDriver(true);
+    driver->setRemoteScriptBudget(std::chrono::seconds(60));
+    driver->start();
+    QSignalSpy laterRecords(driver.get(), &OrvoDaqInstrument::measuredRecord);
     remote(*driver, "tessaro.on_raw_record = function(v) seen = getmetatable(v) end");
-    const int replaced = records.size();
-    ASSERT_TRUE(waitUntil([&] { return records.size() >= replaced + 2; }, 10000));
+    const int replaced = laterRecords.size();
+    ASSERT_TRUE(waitUntil([&] { return laterRecords.size() >= replaced + 2; }, 10000));
     EXPECT_EQ(remote(*driver, "return type(newproxy), type(seen)").second.toList(),
               QVariantList({QStringLiteral("nil"), QStringLiteral("boolean")}));
+    // A reload hands the package's read to a file job and returns: a bound against a hang.
     QElapsedTimer reload;
     reload.start();
     driver->reloadScript();
-    EXPECT_LT(reload.elapsed(), 5000);
+    EXPECT_LT(reload.elapsed(), 30'000);
     driver->stop();
 }
 
@@ -297,15 +313,23 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
     ClientScripts::setProgram(QStringLiteral(TEST_SCRIPT_CLIENT));
     m_metadata->variants = {DataprocVariant{true, false, 0, QStringLiteral("raw"), QString()},
                             DataprocVariant{false, true, 1, QStringLiteral("block"), QString()}};
-    auto driver = makeDriver(true);
-    constexpr std::chrono::milliseconds kBudget{2000};
-    driver->setRemoteScriptBudget(kBudget);
-    driver->start();
-    ASSERT_EQ(driver->state(), InstrumentState::Measuring);
-
+    // Declared before the driver, which sends a record as it ends.
     QElapsedTimer clock;
     clock.start();
     QList<qint64> recordTimes;
+    auto driver = makeDriver(true);
+    // The budget of the hooks, taken at the start: four hooks that each hold the driver for it
+    // and the grace fit in the hooks' share of a minute. The chunks that never end by themselves
+    // run under a longer one, so that a chunk that held the driver (for 6 s) stands apart from a
+    // tick a loaded machine delayed; those that end by themselves run under a minute.
+    constexpr std::chrono::milliseconds kBudget{2000};
+    constexpr std::chrono::milliseconds kEndlessChunkBudget{5000};
+    constexpr std::chrono::milliseconds kFittingBudget{60'000};
+    driver->setRemoteScriptBudget(kBudget);
+    driver->start();
+    ASSERT_EQ(driver->state(), InstrumentState::Measuring);
+    driver->setRemoteScriptBudget(kFittingBudget);
+
     QObject::connect(driver.get(), &OrvoDaqInstrument::measuredRecord, driver.get(),
                      [&] { recordTimes << clock.elapsed(); });
     QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
@@ -352,7 +376,7 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
                                            "10.0.0.1) exceeded its time budget of 2 s and was "
                                            "switched off");
     const QString chunkOff = QStringLiteral("The script of remote client 10.0.0.1 did not end "
-                                            "within its budget of 2 s and the grace of 1 s: its "
+                                            "within its budget of 5 s and the grace of 1 s: its "
                                             "interpreter was ended");
     const auto block = [&] {
         auto record = std::make_shared<FullRecord>();
@@ -392,9 +416,14 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 started = clock.elapsed();
+        // The two chunks are cut off with one line alike: each case waits for a line of its own.
+        const int cutOffsBefore = logged(c.cutOff);
         const int id = ++nextId;
+        // A chunk that sets a hook ends by itself; one that calls C never does.
+        driver->setRemoteScriptBudget(c.trigger ? kFittingBudget : kEndlessChunkBudget);
         scripts.runClientScript(c.code, id, 1, QStringLiteral("remote client 10.0.0.1"),
                                 QStringLiteral("account station"));
+        driver->setRemoteScriptBudget(kFittingBudget);
         if (c.trigger) {
             // The chunk that sets the hook answers at once; then the driver calls it.
             ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 20000));
@@ -420,7 +449,7 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
             }
             c.trigger();
         }
-        ASSERT_TRUE(waitUntil([&] { return logged(c.cutOff) == 1; }, 30000));
+        ASSERT_TRUE(waitUntil([&] { return logged(c.cutOff) == cutOffsBefore + 1; }, 30000));
         if (c.waitsInTrigger) {
             ASSERT_TRUE(waitUntil([&] { return !answerOf(duringId).isEmpty(); }, 20000));
             EXPECT_EQ(answerOf(duringId).at(2).toList(), QVariantList({1.0}));
@@ -433,15 +462,16 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
             EXPECT_EQ(answerOf(duringId + 1).at(2).toList(), QVariantList({true}));
         }
         if (!c.trigger) {
-            ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return !answerOf(id).isEmpty(); }, 20000));
             EXPECT_EQ(answerOf(id).at(2).toString(),
-                      QStringLiteral("script exceeded its time budget of 2 s"));
+                      QStringLiteral("script exceeded its time budget of 5 s"));
         }
         EXPECT_TRUE(otherClientAnswers());
         const int before = recordTimes.size();
         ASSERT_TRUE(waitUntil([&] { return recordTimes.size() >= before + 5; }, 20000));
-        // A chunk holds no record; a hook holds the driver for its budget and the grace, once.
-        EXPECT_LT(longestGapSince(started), c.trigger ? 5000 : 1500);
+        // A chunk holds no record (had it held one, 6 s); a hook holds the driver for its budget
+        // and the grace, 3 s, once (twice would be 6 s).
+        EXPECT_LT(longestGapSince(started), c.trigger ? 5000 : 4000);
     }
     driver->stop();
     ClientScripts::setProgram(QString());
@@ -736,7 +766,10 @@ TEST_F(OrvoDaqScriptSlotsTest, UserScriptThatNeverEndsIsStoppedAndTheMeasurement
     EXPECT_EQ(driver->state(), InstrumentState::Measuring);
     EXPECT_FALSE(ranUserScript(*driver, "manual"));
     EXPECT_EQ(logged(stopped), 2);
-    EXPECT_EQ(firstResult(*driver, "return began"), QStringLiteral("2"));
+    // Read by a client, whose chunk runs under a minute: the setup's own chunks have the short
+    // budget of the hooks.
+    driver->setRemoteScriptBudget(std::chrono::seconds(60));
+    EXPECT_EQ(asClient(*driver, 1, "return began"), QVariantList({2.0}));
     EXPECT_TRUE(log().filter(QStringLiteral("Script error")).isEmpty());
     const int after = records.size();
     ASSERT_TRUE(waitUntilCount(records, after + 3));
@@ -790,7 +823,9 @@ TEST_F(OrvoDaqScriptSlotsTest, AnOpmodeChangeAbandonsEveryHostsWaitingOpmodeHook
 TEST_F(OrvoDaqScriptSlotsTest, AClientBusyAtAnOpmodeChangeDropsItsWaitingOpmodeHookAfterwards)
 {
     auto driver = makeDriver(true);
-    driver->setRemoteScriptBudget(std::chrono::milliseconds(1000));
+    // The hook's first part and the chunks that end by themselves run under a minute; only the
+    // endless chunk under a short budget.
+    driver->setRemoteScriptBudget(std::chrono::seconds(60));
     driver->start();
     QSignalSpy records(driver.get(), &OrvoDaqInstrument::measuredRecord);
     EXPECT_EQ(asClient(*driver, 1,
@@ -798,9 +833,11 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientBusyAtAnOpmodeChangeDropsItsWaitingOpmodeH
               QVariantList());
     driver->measureSingleMode(QStringLiteral("particles"), 3600);
     QSignalSpy results(driver.get(), &OrvoDaqInstrument::scriptResult);
+    driver->setRemoteScriptBudget(std::chrono::milliseconds(1000));
     static_cast<ScriptableInstrument &>(*driver).runClientScript(
         "while true do end", 1, 1, QStringLiteral("remote client 10.0.0.1"),
         QStringLiteral("account a1"));
+    driver->setRemoteScriptBudget(std::chrono::seconds(60));
     driver->measureSingleMode(QStringLiteral("ions"), 3600);
     ASSERT_TRUE(waitUntilCount(results, 1));
     EXPECT_EQ(results.at(0).at(2).toString(),

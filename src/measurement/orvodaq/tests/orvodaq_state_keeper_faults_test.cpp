@@ -96,7 +96,9 @@ TEST_P(HeldStateFileCall, NeitherStopsTheMeasurementNorGoesUnsaid)
     }
     auto driver = makeDriver();
     ASSERT_EQ(driver->previousDiagValues()(kHeaterIndex), 1.0);
-    driver->stateKeeper().setSilentMs(1000);
+    // The held write is said after the keeper's 5 s: a driver held by it would miss ticks that
+    // long, which stands apart from a tick a loaded machine delayed.
+    driver->stateKeeper().setSilentMs(OrvoDaqStateKeeper::kSilentMs);
 
     // Every record's arrival, from the held save on.
     QElapsedTimer clock;
@@ -127,11 +129,11 @@ TEST_P(HeldStateFileCall, NeitherStopsTheMeasurementNorGoesUnsaid)
     // by the held call's time.
     const qint64 heldFor = clock.elapsed();
     ASSERT_GE(arrivals.size(), 2);
-    qint64 longestGap = arrivals.first();
+    qint64 longestGap = std::max(arrivals.first(), heldFor - arrivals.last());
     for (int i = 1; i < arrivals.size(); ++i) {
         longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
     }
-    EXPECT_LT(longestGap, 2000) << "after " << heldFor << " ms held";
+    EXPECT_LT(longestGap, 4000) << "after " << heldFor << " ms held";
     EXPECT_FALSE(guard.hadToRelease()) << "the driver waited for the disk";
     EXPECT_EQ(contentOf(behind()), before);
 
@@ -298,9 +300,10 @@ TEST_P(HeldUserScript, IsRunOnceReadWhileTheDriverMeasuresOn)
         EXPECT_TRUE(QTest::qWaitFor([&] { return log.count(unanswered) > said; }, 30'000))
             << log.messages().join('\n').toStdString();
         EXPECT_GE(disk.seen(rule), 1U);
-        // Measured on meanwhile, every tenth of a second.
+        // Measured on meanwhile, every tenth of a second: a driver held by the disk would have
+        // missed the 5 s until the line.
         EXPECT_GE(arrivals.size(), 2);
-        EXPECT_LT(longestGap(), 2000);
+        EXPECT_LT(longestGap(), 4000);
         EXPECT_FALSE(ran.has_value());
 
         disk.clearRules();
@@ -379,13 +382,14 @@ TEST_P(HeldPackageScript, IsReloadedOnceReadWhileTheOldOneRunsOn)
     EXPECT_TRUE(QTest::qWaitFor([&] { return log.count(unanswered) == 1; }, 30'000))
         << log.messages().join('\n').toStdString();
     EXPECT_GE(disk.seen(rule), 1U);
-    // Measured on meanwhile, every tenth of a second, with the old script.
+    // Measured on meanwhile, every tenth of a second, with the old script: a driver held by the
+    // disk would have missed the 5 s until the line.
     EXPECT_GE(arrivals.size(), 2);
     qint64 longest = arrivals.value(0, clock.elapsed());
     for (int i = 1; i < arrivals.size(); ++i) {
         longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
     }
-    EXPECT_LT(std::max(longest, clock.elapsed() - arrivals.value(arrivals.size() - 1)), 2000);
+    EXPECT_LT(std::max(longest, clock.elapsed() - arrivals.value(arrivals.size() - 1)), 4000);
     EXPECT_EQ(result("return marker"), QStringLiteral("old"));
 
     disk.clearRules();

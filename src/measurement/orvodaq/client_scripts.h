@@ -69,7 +69,9 @@ public:
     // Past its budget, a helper has this long to answer before it is ended.
     static constexpr std::chrono::milliseconds kGrace{1000};
     // A new helper has this long to start.
-    static constexpr std::chrono::milliseconds kStartBound{5000};
+    // Starts run off the driver's thread, so a long bound costs the measurement nothing; only the
+    // client's first answer waits for it (a helper runs at a lower priority than the program).
+    static constexpr std::chrono::milliseconds kStartBound{20000};
     // The memory ceiling of a client's state, which holds inside C calls too.
     static constexpr std::int64_t kStateCeiling = std::int64_t(64) << 20;
     // Live data a client may keep in its state between scripts; an account's sessions together,

@@ -392,7 +392,10 @@ void measureWhileEachPathIsHeld(bool reloadScripts)
         EXPECT_LT(processingTicks.longestGap(from, to),
                   reloadScripts ? kLongestGapMs + 1000 : kLongestGapMs);
         EXPECT_LT(streaming.raw.longestGap(from, to), kLongestGapMs);
-        EXPECT_LT(streaming.answers.longestGap(from, to), kLongestGapMs + 1000);
+        // A reload ends every client's interpreter; the next answer waits for a new one, which
+        // starts at a lower priority than the measurement.
+        EXPECT_LT(streaming.answers.longestGap(from, to),
+                  reloadScripts ? kLongestGapMs + 3000 : kLongestGapMs + 1000);
         // Spectra of the blocks measured meanwhile (one opmode in three has none). A reload
         // breaks the stream, and the blocks around a break wait for the offsets after it: their
         // spectra may come after the hold, and are counted over the whole run.

@@ -406,8 +406,7 @@ TEST_F(LuaTest, LongLibraryCallsEndWithinTheBudget)
         "while true do table.insert(nums, 1, 0) table.remove(nums, 1) end",
         // #b is 2^28 with 29 elements: either call moves 2^28 of them.
         "while true do local b = {} for i = 28, 0, -1 do b[2^i] = true end table.remove(b, 1) end",
-        "while true do local b = {} for i = 28, 0, -1 do b[2^i] = true end table.insert(b, 1, 0) "
-        "end",
+        "while true do local b = {} for i = 28, 0, -1 do b[2^i] = 1 end table.insert(b, 1, 0) end",
     };
     for (const char *script : scripts) {
         SCOPED_TRACE(script);

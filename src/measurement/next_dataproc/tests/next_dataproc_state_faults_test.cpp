@@ -30,9 +30,9 @@ using TestSupport::FaultDisk;
 
 namespace {
 
-constexpr int kIons = 0;
-constexpr int kOffset = 2;
-constexpr int kBlockVariant = 1;
+constexpr int kFaultIons = 0;
+constexpr int kFaultOffset = 2;
+constexpr int kFaultBlockVariant = 1;
 const QString kStateName = QStringLiteral("/setup.state");
 const QString kStore = QStringLiteral("persistent variables");
 
@@ -73,7 +73,8 @@ protected:
     // the script counts it.
     void pushCycle()
     {
-        for (const int opmode : {kIons, kIons, kIons, kOffset, kOffset, kOffset}) {
+        for (const int opmode :
+             {kFaultIons, kFaultIons, kFaultIons, kFaultOffset, kFaultOffset, kFaultOffset}) {
             m_t += 1.0;
             m_processor->pushPackedRecord(
                 sample(m_definition, at(m_t), opmode,
@@ -82,8 +83,8 @@ protected:
         }
     }
 
-    int blockRecords() const { return int(m_sink.freshOf(kBlockVariant).size()); }
-    int finalBlocks() const { return int(m_sink.updatedOf(kBlockVariant).size()); }
+    int blockRecords() const { return int(m_sink.freshOf(kFaultBlockVariant).size()); }
+    int finalBlocks() const { return int(m_sink.updatedOf(kFaultBlockVariant).size()); }
 
     bool said(const QString &prefix) const
     {

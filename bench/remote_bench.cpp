@@ -240,11 +240,22 @@ void BM_AvgDataToSessions(benchmark::State &state)
     QElapsedTimer wall;
     wall.start();
     qint64 pushed = 0;
+    // Bytes the sessions may hold unread on average before the pushing waits for the readers: a
+    // quarter of what the server lets one session queue, so that a reader a busy machine starves
+    // slows the figure instead of being dropped.
+    constexpr qint64 kBacklogBytes = 500'000 * kSessions;
+    const auto backlog = [&] {
+        return startBytes + pushed * frameBytes * kSessions - readers.bytes();
+    };
     for (auto _ : state) {
         server.newFullRecord(record);
         // The server's thread also handles the sockets' write notifications.
         if (++pushed % 8 == 0) {
             QCoreApplication::processEvents();
+            if (backlog() > kBacklogBytes) {
+                // A reader that does not catch up is said after the loop, as a dropped session.
+                serveUntil([&] { return backlog() < kBacklogBytes / 2; });
+            }
         }
     }
     const qint64 expected = startBytes + pushed * frameBytes * kSessions;

@@ -131,21 +131,13 @@ public:
     // Allowed when the flags argument has none of the bits, refused otherwise.
     void refuseFlags(int call, int argument, std::uint32_t bits)
     {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 4);
-        load(argumentLow(argument));
-        jump(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1);
-        ret(kRefuse);
-        ret(kAllow);
+        flagRule(call, argument, bits, kRefuse, kAllow);
     }
 
     // Allowed when the flags argument has all of the bits, refused otherwise.
     void requireFlags(int call, int argument, std::uint32_t bits)
     {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 4);
-        load(argumentLow(argument));
-        jump(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1);
-        ret(kAllow);
-        ret(kRefuse);
+        flagRule(call, argument, bits, kAllow, kRefuse);
     }
 
     // Allowed when the argument is the 64-bit value, refused otherwise.
@@ -188,6 +180,17 @@ public:
     std::vector<sock_filter> &code() { return m_code; }
 
 private:
+    // One action when the flags argument has any of the bits, the other when it has none.
+    void flagRule(int call, int argument, std::uint32_t bits, std::uint32_t anySet,
+                  std::uint32_t noneSet)
+    {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 4);
+        load(argumentLow(argument));
+        jump(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1);
+        ret(anySet);
+        ret(noneSet);
+    }
+
     std::vector<sock_filter> m_code;
 };
 

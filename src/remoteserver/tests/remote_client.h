@@ -17,7 +17,9 @@ class QTcpSocket;
 class RemoteClient
 {
 public:
-    static constexpr int kWaitMs = 5000;
+    // Past every bound of the program (a session's first script waits for its helper's start,
+    // up to 20 s), so a loaded machine only slows a test; an answer that never comes fails it.
+    static constexpr int kWaitMs = 30'000;
 
     // Connected (or failed; then isConnected() is false); nothing read yet.
     static std::unique_ptr<RemoteClient> tcp(quint16 port);

@@ -1,7 +1,7 @@
 // What a helper's messages cost to pack and read: the bounded CBOR form the channel uses beside
 // QDataStream's form of the same values (the form it replaced), on the messages that travel most:
 // a raw record's values, a megabyte of text, and a nested table as a copy carries it.
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 
 #include <benchmark/benchmark.h>
 
@@ -68,7 +68,7 @@ void BM_PackCbor(benchmark::State &bench)
 {
     const QVariantList message = messageOf(int(bench.range(0)));
     for (auto _ : bench) {
-        benchmark::DoNotOptimize(LuaUtils::packMessage(message));
+        benchmark::DoNotOptimize(HelperProcess::packMessage(message));
     }
 }
 
@@ -82,9 +82,9 @@ void BM_PackDataStream(benchmark::State &bench)
 
 void BM_UnpackCbor(benchmark::State &bench)
 {
-    const QByteArray bytes = LuaUtils::packMessage(messageOf(int(bench.range(0))));
+    const QByteArray bytes = HelperProcess::packMessage(messageOf(int(bench.range(0))));
     for (auto _ : bench) {
-        benchmark::DoNotOptimize(LuaUtils::unpackMessage(bytes));
+        benchmark::DoNotOptimize(HelperProcess::unpackMessage(bytes));
     }
 }
 

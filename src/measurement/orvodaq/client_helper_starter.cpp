@@ -1,6 +1,6 @@
 #include "measurement/orvodaq/client_helper_starter.h"
 
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -53,10 +53,10 @@ void ClientHelperStarter::loop()
             order = std::move(m_orders.front());
             m_orders.pop_front();
         }
-        const auto deadline = LuaUtils::ScriptProcess::Clock::now() + order.bound;
+        const auto deadline = HelperProcess::ScriptProcess::Clock::now() + order.bound;
         QString error;
-        std::unique_ptr<LuaUtils::ScriptProcess> process =
-            LuaUtils::ScriptProcess::start(order.program, {}, deadline, &error);
+        std::unique_ptr<HelperProcess::ScriptProcess> process =
+            HelperProcess::ScriptProcess::start(order.program, {}, deadline, &error);
         if (process && !process->channel().send(order.firstMessage, deadline)) {
             process.reset();
             error = QStringLiteral("it did not take its start within %1 s")
@@ -64,7 +64,7 @@ void ClientHelperStarter::loop()
         }
         // Shared: a queued call's function is copied.
         auto holder =
-            std::make_shared<std::unique_ptr<LuaUtils::ScriptProcess>>(std::move(process));
+            std::make_shared<std::unique_ptr<HelperProcess::ScriptProcess>>(std::move(process));
         if (m_receiver) {
             QMetaObject::invokeMethod(
                 m_receiver,

@@ -18,7 +18,7 @@
 
 class QObject;
 
-namespace LuaUtils {
+namespace HelperProcess {
 class ScriptProcess;
 }
 
@@ -28,8 +28,8 @@ class ClientHelperStarter final
 {
 public:
     // Called on the receiver's thread; process is null when it could not be started, with error.
-    using Started =
-        std::function<void(std::unique_ptr<LuaUtils::ScriptProcess> process, const QString &error)>;
+    using Started = std::function<void(std::unique_ptr<HelperProcess::ScriptProcess> process,
+                                       const QString &error)>;
 
     // receiver: whose thread the answers come on; not owned. Without it no answer comes.
     explicit ClientHelperStarter(QObject *receiver);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The messages between the Orvo driver and the helper process that runs one client's code
-// (tessaro-script-client). Each is a list (LuaUtils::packMessage) whose first value names it and
-// whose second, but for "log", is its number.
+// (tessaro-script-client). Each is a list (HelperProcess::packMessage) whose first value names it
+// and whose second, but for "log", is its number.
 //
 // Driver to helper; each but "reply" is a request, numbered 1, 2, ... by the driver, and answered
 // by one "done" of the same number (after any asks); the helper reads no next request before:
@@ -62,7 +62,7 @@ inline const QString kTessaroField = QStringLiteral("tessaro");
 inline const QString kCall = QStringLiteral("call");
 
 // Whether a value is a whole number. The channel carries a whole number in the narrowest type
-// that holds it (LuaUtils::packMessage), so a count sent as 64 bits may arrive as an int.
+// that holds it (HelperProcess::packMessage), so a count sent as 64 bits may arrive as an int.
 inline bool isWhole(const QVariant &value)
 {
     switch (value.userType()) {

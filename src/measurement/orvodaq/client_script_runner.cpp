@@ -4,7 +4,7 @@
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/measurement_script.h"
 #include "scripthost/lua_protected.h"
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 #include "scripthost/script_value.h"
 #include "toval/logger.h"
 #include "toval/pack_copy.h"
@@ -100,10 +100,10 @@ public:
         for (;;) {
             QByteArray bytes;
             if (m_channel.receive(&bytes, std::nullopt) !=
-                LuaUtils::MessageChannel::Status::Message) {
+                HelperProcess::MessageChannel::Status::Message) {
                 return 0; // the driver has gone
             }
-            handle(LuaUtils::unpackMessage(bytes));
+            handle(HelperProcess::unpackMessage(bytes));
         }
     }
 
@@ -112,18 +112,19 @@ public:
     QVariant ask(const QString &what, const QVariantList &arguments)
     {
         const QByteArray packed =
-            LuaUtils::packMessage(Message::Ask{m_asks + 1, what, arguments}.toMessage());
-        if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+            HelperProcess::packMessage(Message::Ask{m_asks + 1, what, arguments}.toMessage());
+        if (packed.size() > HelperProcess::MessageChannel::kMaxMessageBytes) {
             throw MeasurementScriptError(tooLarge(QStringLiteral("its arguments"), packed.size()));
         }
         const qulonglong number = ++m_asks;
         sendPacked(packed);
         QByteArray bytes;
-        if (m_channel.receive(&bytes, std::nullopt) != LuaUtils::MessageChannel::Status::Message) {
+        if (m_channel.receive(&bytes, std::nullopt) !=
+            HelperProcess::MessageChannel::Status::Message) {
             std::_Exit(0);
         }
         const std::optional<Message::Reply> reply =
-            Message::Reply::from(LuaUtils::unpackMessage(bytes));
+            Message::Reply::from(HelperProcess::unpackMessage(bytes));
         if (!reply || reply->number != number) {
             std::_Exit(3);
         }
@@ -133,7 +134,7 @@ public:
         return reply->value;
     }
 
-    void send(const QVariantList &message) { sendPacked(LuaUtils::packMessage(message)); }
+    void send(const QVariantList &message) { sendPacked(HelperProcess::packMessage(message)); }
 
     void sendPacked(const QByteArray &message)
     {
@@ -148,7 +149,7 @@ public:
                               "may carry")
             .arg(what)
             .arg(bytes)
-            .arg(LuaUtils::MessageChannel::kMaxMessageBytes);
+            .arg(HelperProcess::MessageChannel::kMaxMessageBytes);
     }
 
     // ScriptedInstrument: every operation is the driver's.
@@ -279,11 +280,11 @@ private:
         }
         done.hooks = m_script->hooksSet();
         done.coroutineWaits = m_script->hasWaitingThreads();
-        QByteArray packed = LuaUtils::packMessage(done.toMessage());
-        if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
+        QByteArray packed = HelperProcess::packMessage(done.toMessage());
+        if (packed.size() > HelperProcess::MessageChannel::kMaxMessageBytes) {
             done.failed = true;
             done.result = tooLarge(QStringLiteral("the results"), packed.size());
-            packed = LuaUtils::packMessage(done.toMessage());
+            packed = HelperProcess::packMessage(done.toMessage());
         }
         sendPacked(packed);
     }
@@ -480,7 +481,7 @@ private:
             QStringLiteral("a function of the client cannot be handed to the setup's"));
     }
 
-    LuaUtils::MessageChannel m_channel;
+    HelperProcess::MessageChannel m_channel;
     std::function<void(lua_State *)> m_extraFunctions;
     std::unique_ptr<MeasurementScript> m_script;
     mutable LuaUtils::Values m_parameterValues;
@@ -501,10 +502,10 @@ int clientScriptHelperMain(int argc, char *argv[],
     if (argc < 2) {
         return 2;
     }
-    if (std::strcmp(argv[1], LuaUtils::ScriptProcess::kLauncherArgument) == 0) {
-        return LuaUtils::runScriptLauncher(argv[0]);
+    if (std::strcmp(argv[1], HelperProcess::ScriptProcess::kLauncherArgument) == 0) {
+        return HelperProcess::runScriptLauncher(argv[0]);
     }
-    LuaUtils::prepareScriptHelper(pid_t(std::atoll(argv[1])));
+    HelperProcess::prepareScriptHelper(pid_t(std::atoll(argv[1])));
 #if !TESSARO_SANITIZED_HELPER
     // A hard bound of the process's memory beside the state's own ceiling: a C call that allocates
     // outside Lua's allocator meets it too. (The sanitizers reserve terabytes of shadow memory.)
@@ -512,7 +513,7 @@ int clientScriptHelperMain(int argc, char *argv[],
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
     QCoreApplication application(argc, argv);
-    Runner runner(LuaUtils::ScriptProcess::kChannelFd, extraFunctions);
+    Runner runner(HelperProcess::ScriptProcess::kChannelFd, extraFunctions);
     g_runner = &runner;
     Log::rootLogger()->addListener([&runner](Log::Entry entry) {
         runner.send(Message::LogLine{entry.level, entry.message}.toMessage());

@@ -7,7 +7,7 @@
 #include "scripthost/lua_limits.h"
 #include "scripthost/lua_protected.h"
 #include "scripthost/script_call.h"
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 #include "scripthost/script_value.h"
 #include "toval/errors.h"
 #include "toval/pack_copy.h"
@@ -177,7 +177,7 @@ struct ClientScripts::Client
     QString account;
     State state = State::NoHelper;
     Then then = Then::GoOn;
-    std::unique_ptr<LuaUtils::ScriptProcess> process;
+    std::unique_ptr<HelperProcess::ScriptProcess> process;
     QSocketNotifier *notifier = nullptr; // owned by the ClientScripts
     // Bounds its start, and its running chunk. One for the client's life.
     QTimer deadline;
@@ -255,7 +255,7 @@ void ClientScripts::setSetup(const Setup &setup)
     m_setup = setup;
     if (!m_launcherAsked) {
         // The helpers' launcher starts now, while no client waits for it.
-        LuaUtils::ScriptProcess::prepare(program());
+        HelperProcess::ScriptProcess::prepare(program());
         m_launcherAsked = true;
     }
 }
@@ -365,16 +365,18 @@ void ClientScripts::dispatchStarts()
         client.deadline.start(int(kStartBound.count()));
         const quint64 id = client.id;
         const quint64 generation = client.generation;
-        m_starter->start(helper, LuaUtils::packMessage(start), kStartBound,
-                         [this, id, generation](std::unique_ptr<LuaUtils::ScriptProcess> process,
-                                                const QString &error) {
-                             started(id, generation, std::move(process), error);
-                         });
+        m_starter->start(
+            helper, HelperProcess::packMessage(start), kStartBound,
+            [this, id, generation](std::unique_ptr<HelperProcess::ScriptProcess> process,
+                                   const QString &error) {
+                started(id, generation, std::move(process), error);
+            });
     }
 }
 
 void ClientScripts::started(quint64 id, quint64 generation,
-                            std::unique_ptr<LuaUtils::ScriptProcess> process, const QString &error)
+                            std::unique_ptr<HelperProcess::ScriptProcess> process,
+                            const QString &error)
 {
     const auto it = m_clients.find(id);
     if (it == m_clients.end() || it->second->generation != generation ||
@@ -435,7 +437,7 @@ void ClientScripts::run(quint64 id, const QString &name, const QString &account,
                         const QByteArray &code, std::chrono::milliseconds budget, Answer answer)
 {
     // Beyond what the channel carries the helper could never take it.
-    const qint64 room = LuaUtils::MessageChannel::kMaxMessageBytes - 4096;
+    const qint64 room = HelperProcess::MessageChannel::kMaxMessageBytes - 4096;
     if (code.size() > room) {
         answer(true, QStringLiteral("script too long: %1 bytes, more than the %2 a script may have")
                          .arg(code.size())
@@ -467,7 +469,7 @@ void ClientScripts::startRun(Client &client)
     const QVariantList message{Message::kRun, ++client.requests, client.current.code, QByteArray(),
                                qint64(client.current.budget.count())};
     client.deadline.start(int(std::min<qint64>((client.current.budget + kGrace).count(), INT_MAX)));
-    if (!client.process->channel().send(LuaUtils::packMessage(message),
+    if (!client.process->channel().send(HelperProcess::packMessage(message),
                                         HelperClock::now() + kGrace)) {
         client.deadline.start(0); // ends it as an overrun
         return;
@@ -489,10 +491,10 @@ void ClientScripts::startRun(Client &client)
     const quint64 id = client.id;
     while (client.process && client.state == Client::State::Running &&
            client.process->channel().receive(&bytes, deadline) ==
-               LuaUtils::MessageChannel::Status::Message) {
+               HelperProcess::MessageChannel::Status::Message) {
         std::shared_ptr<Message::Done> done;
         QString why;
-        const Read read = take(client, LuaUtils::unpackMessage(bytes), &done, &why);
+        const Read read = take(client, HelperProcess::unpackMessage(bytes), &done, &why);
         if (read == Read::Broken) {
             m_quickWaited += steadyNow() - now;
             breach(client, why);
@@ -568,10 +570,10 @@ void ClientScripts::readMessages(Client &client)
         }
         QByteArray bytes;
         const auto status = client.process->channel().receive(&bytes, HelperClock::now());
-        if (status == LuaUtils::MessageChannel::Status::Timeout) {
+        if (status == HelperProcess::MessageChannel::Status::Timeout) {
             return;
         }
-        if (status == LuaUtils::MessageChannel::Status::Closed) {
+        if (status == HelperProcess::MessageChannel::Status::Closed) {
             if (client.state == Client::State::Starting) {
                 failStart(client, QStringLiteral("it ended as it started"));
                 return;
@@ -591,7 +593,7 @@ void ClientScripts::readMessages(Client &client)
         std::shared_ptr<Message::Done> done;
         QString why;
         const std::chrono::nanoseconds started = steadyNow();
-        const Read read = take(client, LuaUtils::unpackMessage(bytes), &done, &why);
+        const Read read = take(client, HelperProcess::unpackMessage(bytes), &done, &why);
         countRequest(client.account, steadyNow() - started);
         if (read == Read::Broken) {
             if (client.state == Client::State::Starting) {
@@ -679,14 +681,14 @@ ClientScripts::Read ClientScripts::take(Client &client, const QVariantList &mess
     } catch (const std::exception &e) {
         reply.value = QString::fromLocal8Bit(e.what());
     }
-    QByteArray packed = LuaUtils::packMessage(reply.toMessage());
-    if (packed.size() > LuaUtils::MessageChannel::kMaxMessageBytes) {
-        packed = LuaUtils::packMessage(
+    QByteArray packed = HelperProcess::packMessage(reply.toMessage());
+    if (packed.size() > HelperProcess::MessageChannel::kMaxMessageBytes) {
+        packed = HelperProcess::packMessage(
             Message::Reply{ask->number, false,
                            QStringLiteral("the answer is too large to copy: %1 bytes, more than "
                                           "the %2 a message may carry")
                                .arg(packed.size())
-                               .arg(LuaUtils::MessageChannel::kMaxMessageBytes)}
+                               .arg(HelperProcess::MessageChannel::kMaxMessageBytes)}
                 .toMessage());
     }
     if (client.process) {
@@ -824,7 +826,7 @@ QString ClientScripts::hookName(const QByteArray &field, const Client &client) c
 
 void ClientScripts::callHooks(std::vector<HookCall> &calls)
 {
-    using Status = LuaUtils::MessageChannel::Status;
+    using Status = HelperProcess::MessageChannel::Status;
     const std::chrono::milliseconds budget =
         m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
     const std::chrono::nanoseconds started = m_share.now();
@@ -856,7 +858,7 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
         message += call.fields;
         client.state = Client::State::Hook;
         pending.push_back(Pending{&call, client.id, true, {}, QString()});
-        if (!client.process->channel().send(LuaUtils::packMessage(message), deadline)) {
+        if (!client.process->channel().send(HelperProcess::packMessage(message), deadline)) {
             pending.back().open = false;
             pending.back().lost =
                 QStringLiteral("The script interpreter of %1 ended").arg(client.name);
@@ -898,7 +900,7 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
                     break;
                 }
                 QString why;
-                if (take(client, LuaUtils::unpackMessage(bytes), &p->call->done, &why) ==
+                if (take(client, HelperProcess::unpackMessage(bytes), &p->call->done, &why) ==
                     Read::Broken) {
                     p->open = false;
                     p->lost = QStringLiteral("The script interpreter of %1 broke the protocol "

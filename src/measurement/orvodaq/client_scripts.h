@@ -41,7 +41,7 @@
 #include <optional>
 #include <vector>
 
-namespace LuaUtils {
+namespace HelperProcess {
 class ScriptProcess;
 }
 
@@ -199,7 +199,7 @@ private:
     // Hands the queued starts to the starter as far as the numbers in flight allow.
     void dispatchStarts();
     void started(quint64 client, quint64 generation,
-                 std::unique_ptr<LuaUtils::ScriptProcess> process, const QString &error);
+                 std::unique_ptr<HelperProcess::ScriptProcess> process, const QString &error);
     // The start failed: the client's waiting scripts are answered with why.
     void failStart(Client &client, const QString &error);
     void leaveStart(Client &client);

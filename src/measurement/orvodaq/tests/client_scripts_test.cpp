@@ -5,7 +5,7 @@
 
 #include "measurement/orvodaq/measurement_script.h"
 #include "measurement/orvodaq/tests/quiet_board.h"
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/qt_print.h"
@@ -879,7 +879,7 @@ TEST_F(ClientScriptsTest, AHelperThatBreaksTheProtocolIsEnded)
     }
 
     // A script the channel cannot carry is refused as such, not as an overrun of its budget.
-    const int room = LuaUtils::MessageChannel::kMaxMessageBytes - 4096;
+    const int room = HelperProcess::MessageChannel::kMaxMessageBytes - 4096;
     EXPECT_EQ(as(1, QByteArray(room + 1, ' ')),
               QStringLiteral("error: script too long: %1 bytes, more than the %2 a script may have")
                   .arg(room + 1)

@@ -3,7 +3,7 @@
 // one that sends the driver a message of its own making, as a helper that breaks the protocol.
 
 #include "measurement/orvodaq/client_script_runner.h"
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 
 #include <QStringList>
 #include <QVariantList>
@@ -51,12 +51,12 @@ int sendMessage(lua_State *L)
     if (kind == QLatin1String("done")) {
         message += QVariantList{false, QVariant(), QStringList(), qint64(-1), false};
     }
-    const QByteArray bytes = LuaUtils::packMessage(message);
+    const QByteArray bytes = HelperProcess::packMessage(message);
     const quint32 size = quint32(bytes.size());
     const unsigned char length[4] = {uchar(size >> 24), uchar(size >> 16), uchar(size >> 8),
                                      uchar(size)};
-    if (::write(LuaUtils::ScriptProcess::kChannelFd, length, 4) != 4 ||
-        ::write(LuaUtils::ScriptProcess::kChannelFd, bytes.constData(), size_t(size)) !=
+    if (::write(HelperProcess::ScriptProcess::kChannelFd, length, 4) != 4 ||
+        ::write(HelperProcess::ScriptProcess::kChannelFd, bytes.constData(), size_t(size)) !=
             ssize_t(size)) {
         return 0;
     }

@@ -1,4 +1,4 @@
-#include "scripthost/script_confinement.h"
+#include "helperprocess/confinement.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -36,7 +36,7 @@
 #define TESSARO_SANITIZED_LAUNCHER 0
 #endif
 
-namespace LuaUtils::ScriptConfinement {
+namespace HelperProcess::Confinement {
 
 namespace {
 
@@ -357,4 +357,4 @@ bool installHelperFilter(QString *error)
     return true;
 }
 
-} // namespace LuaUtils::ScriptConfinement
+} // namespace HelperProcess::Confinement

@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-namespace LuaUtils::ScriptConfinement {
+namespace HelperProcess::Confinement {
 
 inline constexpr rlim_t kOpenFiles = 64;
 // A hard bound of a helper's memory beside its Lua state's own ceiling: a C call that allocates
@@ -36,4 +36,4 @@ void confineLauncher(pid_t host);
 // *error set when the filter could not be installed (a helper then must not run).
 bool installHelperFilter(QString *error);
 
-} // namespace LuaUtils::ScriptConfinement
+} // namespace HelperProcess::Confinement

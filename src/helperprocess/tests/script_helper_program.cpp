@@ -11,7 +11,7 @@
 // Started with --host, it is a host instead: starts one helper of its own program, has it hang,
 // writes the helper's number on a line of its standard output and waits to be ended.
 
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 
 #include <cerrno>
 #include <chrono>
@@ -32,7 +32,7 @@ extern char **environ;
 
 namespace {
 
-using LuaUtils::MessageChannel;
+using HelperProcess::MessageChannel;
 using namespace std::chrono_literals;
 
 // The errno of a call that returned -1, else 0.
@@ -91,10 +91,11 @@ int forbiddenCall(const QString &command, const QVariantList &message)
 int runHost(const char *program)
 {
     QString error;
-    auto helper = LuaUtils::ScriptProcess::start(
-        QString::fromLocal8Bit(program), {}, LuaUtils::ScriptProcess::Clock::now() + 60s, &error);
-    if (!helper ||
-        !helper->channel().send(LuaUtils::packMessage({QStringLiteral("hang")}), std::nullopt)) {
+    auto helper = HelperProcess::ScriptProcess::start(
+        QString::fromLocal8Bit(program), {}, HelperProcess::ScriptProcess::Clock::now() + 60s,
+        &error);
+    if (!helper || !helper->channel().send(HelperProcess::packMessage({QStringLiteral("hang")}),
+                                           std::nullopt)) {
         std::fprintf(stderr, "host: %s\n", error.toLocal8Bit().constData());
         return 1;
     }
@@ -130,7 +131,7 @@ QVariantList answer(MessageChannel &channel, const QVariantList &message)
         ::close(fd);
         return {QStringLiteral("ok")};
     }
-    channel.send(LuaUtils::packMessage({QStringLiteral("calling")}), std::nullopt);
+    channel.send(HelperProcess::packMessage({QStringLiteral("calling")}), std::nullopt);
     return {QStringLiteral("returned"), forbiddenCall(command, message)};
 }
 
@@ -141,21 +142,22 @@ int main(int argc, char *argv[])
     if (argc < 2) {
         return 2;
     }
-    if (std::strcmp(argv[1], LuaUtils::ScriptProcess::kLauncherArgument) == 0) {
-        return LuaUtils::runScriptLauncher(argv[0]);
+    if (std::strcmp(argv[1], HelperProcess::ScriptProcess::kLauncherArgument) == 0) {
+        return HelperProcess::runScriptLauncher(argv[0]);
     }
     if (std::strcmp(argv[1], "--host") == 0) {
         return runHost(argv[0]);
     }
-    LuaUtils::prepareScriptHelper(pid_t(std::atoll(argv[1])));
-    MessageChannel channel(LuaUtils::ScriptProcess::kChannelFd);
+    HelperProcess::prepareScriptHelper(pid_t(std::atoll(argv[1])));
+    MessageChannel channel(HelperProcess::ScriptProcess::kChannelFd);
     for (;;) {
         QByteArray bytes;
         if (channel.receive(&bytes, std::nullopt) != MessageChannel::Status::Message) {
             std::_Exit(0);
         }
-        if (!channel.send(LuaUtils::packMessage(answer(channel, LuaUtils::unpackMessage(bytes))),
-                          std::nullopt)) {
+        if (!channel.send(
+                HelperProcess::packMessage(answer(channel, HelperProcess::unpackMessage(bytes))),
+                std::nullopt)) {
             std::_Exit(0);
         }
     }

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-namespace LuaUtils {
+namespace HelperProcess {
 
 class MessageChannel final
 {
@@ -64,8 +64,8 @@ private:
 // another kind as its text. A message is read by construction within these bounds, whatever its
 // bytes claim.
 //
-// The depth leaves room for a copy of tables nested as deep as CopyLimits allows (two levels a
-// table) inside a message's own lists.
+// The depth leaves room for a copy of Lua tables nested as deep as the script host's
+// LuaUtils::CopyLimits allows (two levels a table) inside a message's own lists.
 inline constexpr int kMaxMessageDepth = 160;
 inline constexpr int kMaxMessageValues = 1 << 20;
 
@@ -132,14 +132,14 @@ private:
 
 // In the helper, first thing in main: ends the helper when its host ends (the parent it was
 // started by, hostPid), closes every descriptor above kChannelFd and installs the system-call
-// filter of script_confinement.h (the helper's other bounds come from its launcher); a helper
+// filter of confinement.h (the helper's other bounds come from its launcher); a helper
 // whose filter cannot be installed ends here.
 void prepareScriptHelper(pid_t hostPid);
 
 // The main of a helper program started with kLauncherArgument: starts the program's helpers on
-// its host's requests (on kChannelFd), under the bounds of script_confinement.h, until the host
+// its host's requests (on kChannelFd), under the bounds of confinement.h, until the host
 // closes the channel; then ends when they have. It ends at once, with its helpers, when the host
 // ends.
 int runScriptLauncher(const char *program);
 
-} // namespace LuaUtils
+} // namespace HelperProcess

@@ -1,7 +1,7 @@
 // The values of a helper's messages: every kind comes back as it went, and a message made to
 // hurt the reader (nested without end, lengths it does not hold, cut short, of the wrong kinds) is
 // refused with what and where, never with a crash, an exception or an allocation of its claim.
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 #include "scripthost/script_value.h"
 
 #include <QPoint>
@@ -17,10 +17,10 @@
 
 namespace {
 
-using LuaUtils::kMaxMessageDepth;
-using LuaUtils::kMaxMessageValues;
-using LuaUtils::packMessage;
-using LuaUtils::unpackMessage;
+using HelperProcess::kMaxMessageDepth;
+using HelperProcess::kMaxMessageValues;
+using HelperProcess::packMessage;
+using HelperProcess::unpackMessage;
 
 QByteArray bytesOf(std::initializer_list<int> values)
 {

@@ -2,8 +2,8 @@
 // helper; a call the filter forbids ends the helper or fails; no more than kMaxRunning at once;
 // a launcher the host gave up on leaves the helpers it started to their sessions, and one whose
 // host ends ends with them.
-#include "scripthost/script_confinement.h"
-#include "scripthost/script_process.h"
+#include "helperprocess/confinement.h"
+#include "helperprocess/script_process.h"
 
 #include <QFile>
 #include <QProcess>
@@ -37,10 +37,10 @@
 
 namespace {
 
-using LuaUtils::MessageChannel;
-using LuaUtils::ScriptProcess;
+using HelperProcess::MessageChannel;
+using HelperProcess::ScriptProcess;
 using namespace std::chrono_literals;
-namespace Confinement = LuaUtils::ScriptConfinement;
+namespace Confinement = HelperProcess::Confinement;
 
 const QString kProgram = QStringLiteral(TEST_SCRIPT_HELPER);
 // Generous: the sanitizers' trees start processes slowly on a loaded machine.
@@ -64,13 +64,13 @@ QVariantList nextMessage(ScriptProcess &process)
     QByteArray bytes;
     const auto status = process.channel().receive(&bytes, ScriptProcess::Clock::now() + kPatience);
     EXPECT_NE(status, MessageChannel::Status::Timeout);
-    return status == MessageChannel::Status::Message ? LuaUtils::unpackMessage(bytes)
+    return status == MessageChannel::Status::Message ? HelperProcess::unpackMessage(bytes)
                                                      : QVariantList();
 }
 
 QVariantList ask(ScriptProcess &process, const QVariantList &message)
 {
-    if (!process.channel().send(LuaUtils::packMessage(message),
+    if (!process.channel().send(HelperProcess::packMessage(message),
                                 ScriptProcess::Clock::now() + kPatience)) {
         return {};
     }

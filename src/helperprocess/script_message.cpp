@@ -6,7 +6,7 @@
 // there, a list grows with what it holds). Whatever does not read back is refused whole, with
 // what and where, and never throws.
 
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 
 #include <QCborStreamReader>
 #include <QCborStreamWriter>
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace LuaUtils {
+namespace HelperProcess {
 
 namespace {
 
@@ -371,4 +371,4 @@ QVariantList unpackMessage(const QByteArray &message)
     return values;
 }
 
-} // namespace LuaUtils
+} // namespace HelperProcess

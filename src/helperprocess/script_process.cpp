@@ -1,6 +1,6 @@
-#include "scripthost/script_process.h"
+#include "helperprocess/script_process.h"
 
-#include "scripthost/script_confinement.h"
+#include "helperprocess/confinement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +27,7 @@
 
 extern char **environ;
 
-namespace LuaUtils {
+namespace HelperProcess {
 
 namespace {
 
@@ -415,7 +415,7 @@ void prepareScriptHelper(pid_t hostPid)
     }
     ::closefrom(ScriptProcess::kChannelFd + 1);
     QString error;
-    if (!ScriptConfinement::installHelperFilter(&error)) {
+    if (!Confinement::installHelperFilter(&error)) {
         // No client's code runs unconfined: the host finds the channel closed.
         std::fprintf(stderr, "script helper: %s\n", error.toLocal8Bit().constData());
         ::_exit(1);
@@ -504,7 +504,7 @@ int runScriptLauncher(const char *program)
 {
     // Ends with its host, and its helpers with it (they end when their parent does).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ScriptConfinement::confineLauncher(::getppid());
+    Confinement::confineLauncher(::getppid());
     // What the host had open stays with the host; the launcher sits in no folder of it.
     ::closefrom(ScriptProcess::kChannelFd + 1);
     ::fcntl(ScriptProcess::kChannelFd, F_SETFD, FD_CLOEXEC);
@@ -574,4 +574,4 @@ int runScriptLauncher(const char *program)
     }
 }
 
-} // namespace LuaUtils
+} // namespace HelperProcess

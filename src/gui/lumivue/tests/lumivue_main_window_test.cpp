@@ -42,6 +42,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -1776,6 +1777,95 @@ TEST_F(ViewerTest, ASmallScreenLeavesTheLayoutFileWholeForALargeOne)
     EXPECT_NEAR(sideColumnWidth(*window, Qt::RightDockWidgetArea), right, 2);
     EXPECT_FALSE(window->browser()->views().isEmpty()) << "the plots of the first run";
     TestSupport::savePicture(*window, QStringLiteral("lumivue_large_after_a_small_first_run"));
+}
+
+// A layout arranged on a large screen and opened in a lower window (a 1366 x 768 laptop screen)
+// has its docks squeezed there: that is no arrangement of the user's, and the large screen opens
+// the layout as it was arranged, however often it was opened lower. A separator the user drags
+// in the lower window is the user's arrangement, and is saved.
+TEST_F(ViewerTest, ALowerWindowKeepsTheLayoutAsArrangedUntilTheUserDragsASeparator)
+{
+    const QString folder = writeDays(1);
+    const QString settings = dir.filePath(QStringLiteral("lumivue.conf"));
+    const QSize large(1900, 1000);
+    const QSize lower(1366, 640);
+    const auto opened = [&](const QSize &size) {
+        window = std::make_unique<TestViewer>(settings);
+        window->resize(size);
+        window->show();
+        QCoreApplication::processEvents();
+        open(folder);
+        EXPECT_TRUE(window->isDataLoaded());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    const auto distributionPlot = [&] {
+        for (QDockWidget *dock : window->findChildren<QDockWidget *>()) {
+            if (dock->windowTitle() == QStringLiteral("Distribution plot")) {
+                return dock;
+            }
+        }
+        return static_cast<QDockWidget *>(nullptr);
+    };
+    window->resize(large);
+    window->show();
+    ASSERT_TRUE(window->restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                               MainWindowBase::kDefaultLayoutParts));
+    QCoreApplication::processEvents();
+    ASSERT_NE(distributionPlot(), nullptr);
+    ASSERT_EQ(window->dockWidgetArea(distributionPlot()), Qt::RightDockWidgetArea);
+    const int arranged = distributionPlot()->height();
+    // Each window writes the layout back as its data close.
+    for (QAction *action : window->findChildren<QAction *>()) {
+        if (action->text() == QStringLiteral("Autosave layout")) {
+            action->setChecked(true);
+        }
+    }
+    const QString layout = dir.filePath(QStringLiteral("roof.windowsetup"));
+    ASSERT_TRUE(window->storeWindowSetupFile(layout));
+    const auto savedSection = [&] {
+        return Toval::readYamlFile(layout).value(0).toMap().value(QStringLiteral("mainwindow"));
+    };
+    const QVariant arrangedSection = savedSection();
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        opened(lower);
+        ASSERT_EQ(window->windowSetupPath(), layout);
+        ASSERT_EQ(window->dockWidgetArea(distributionPlot()), Qt::RightDockWidgetArea);
+        EXPECT_LT(distributionPlot()->height(), arranged) << "squeezed";
+        const MainWindowBase::SetupStoreMark mark = window->setupStoreMark();
+        closeData();
+        ASSERT_NE(window->setupStoredSince(layout, mark), nullptr) << "written back";
+        EXPECT_EQ(savedSection(), arrangedSection);
+    }
+    opened(large);
+    EXPECT_NEAR(distributionPlot()->height(), arranged, 2);
+    closeData();
+
+    // The separator above the plot dragged 40 px down in the lower window.
+    opened(lower);
+    const int before = distributionPlot()->height();
+    const int separator =
+        window->style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, window.get());
+    const QPoint from(distributionPlot()->geometry().center().x(),
+                      distributionPlot()->geometry().top() - (separator + 1) / 2);
+    const auto send = [&](QEvent::Type type, const QPoint &at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, window->mapToGlobal(at), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPoint(0, 40), Qt::LeftButton);
+    // The window moves the separator from a timer.
+    QCoreApplication::processEvents();
+    send(QEvent::MouseButtonRelease, from + QPoint(0, 40), Qt::NoButton);
+    QCoreApplication::processEvents();
+    ASSERT_LT(distributionPlot()->height(), before - 20) << "the drag moved the separator";
+    closeData();
+    const QVariantMap dragged = savedSection().toMap();
+    EXPECT_NE(QVariant(dragged), arrangedSection);
+    EXPECT_EQ(dragged.value(QStringLiteral("height")).toInt(), lower.height());
 }
 
 // The spectrogram views of the window, top to bottom.

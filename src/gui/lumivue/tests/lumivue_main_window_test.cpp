@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "support/fault_disk.h"
+#include "support/file_size_limit.h"
 #include "support/hang_guard.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
@@ -712,6 +713,67 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     window->statusBar()->showMessage(QStringLiteral("about the old data"));
     closeData();
     EXPECT_EQ(window->statusBar()->currentMessage(), QString());
+}
+
+// A save that fails on a full disk, then one into a good folder, in the same dialog and in a new
+// one: the status bar says the last save, cut or not, and its tool tip no earlier failure.
+TEST_F(ViewerTest, ALaterSaveReplacesAFailedOneInTheStatusBar)
+{
+    const QString folder = writeDays(1, QStringLiteral("block"));
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    window->resize(1024, 560);
+    window->show();
+    QCoreApplication::processEvents();
+    int run = 0;
+    const auto saveFullThenGood = [&](DataSaverDialog &dialog) {
+        ++run;
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("full%1").arg(run)));
+        {
+            const TestSupport::FileSizeLimit full(3000);
+            ASSERT_TRUE(full.isActive());
+            saveAndWait(dialog);
+        }
+        ASSERT_FALSE(dialog.lastSave().ok());
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("good%1").arg(run)));
+        saveAndWait(dialog);
+        ASSERT_TRUE(dialog.lastSave().ok());
+    };
+    const auto failOnly = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("full")));
+        const TestSupport::FileSizeLimit full(3000);
+        ASSERT_TRUE(full.isActive());
+        saveAndWait(dialog);
+    };
+    const auto goodOnly = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("good")));
+        saveAndWait(dialog);
+    };
+    const struct
+    {
+        const char *name;
+        std::vector<std::function<void(DataSaverDialog &)>> dialogs;
+    } cases[] = {
+        {"same_dialog", {saveFullThenGood}},
+        {"new_dialog", {failOnly, goodOnly}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &runDialog : c.dialogs) {
+            saveDialogRun = runDialog;
+            window->saveData();
+        }
+        const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
+        ASSERT_FALSE(saved.isEmpty());
+        QStatusBar *bar = window->statusBar();
+        const QString shown = bar->currentMessage();
+        EXPECT_TRUE(shown == saved.last() || bar->toolTip() == saved.last())
+            << shown.toStdString() << " / " << bar->toolTip().toStdString();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Saved "))) << shown.toStdString();
+        EXPECT_FALSE(bar->toolTip().contains(QStringLiteral("failed")))
+            << bar->toolTip().toStdString();
+    }
+    window->hide();
 }
 
 // A choice that finds nothing, or files that hold no data, leave the data on screen as they were:

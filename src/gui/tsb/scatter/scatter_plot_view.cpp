@@ -142,7 +142,8 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
              m_typeButton, m_electrometerCombo, m_diagnosticCombo, m_spectraButton,
              m_fractionScaleCombo, m_smallerLimitSpin, m_largerLimitSpin, m_concentrationTypeCombo,
              m_spectrumParameterCombo}) {
-        bar->addWidget(w);
+        // On the legend's first row where it wraps into more.
+        bar->addWidget(w, 0, Qt::AlignTop);
     }
     bar->addSpacing(6);
     bar->addWidget(m_legend, 1);

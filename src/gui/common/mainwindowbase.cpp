@@ -56,6 +56,7 @@
 #include <algorithm>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -475,6 +476,20 @@ void MainWindowBase::showEvent(QShowEvent *event)
     }
 }
 
+bool MainWindowBase::event(QEvent *event)
+{
+    // The window itself gets the presses on the separators between its docks, and moves them.
+    if (event->type() == QEvent::MouseButtonPress && m_unfittedMainWindow) {
+        m_stateAtPress = saveState();
+    }
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::MouseButtonRelease && !m_stateAtPress.isEmpty() &&
+        std::exchange(m_stateAtPress, QByteArray()) != saveState()) {
+        docksArrangedByUser();
+    }
+    return handled;
+}
+
 void MainWindowBase::fitRestoredLayout()
 {
     if (!m_layoutFitPending || !isVisible() || centralWidget() == nullptr) {
@@ -496,6 +511,16 @@ void MainWindowBase::fitRestoredLayout()
     const int browser = centralWidget()->width();
     if (!twoColumnsInANarrowWindow && (WindowGeometry::browserKeepsShare(browser, width) ||
                                        browser * 100 >= arrangedBrowser * kLayoutFitPercent)) {
+        // Docks a lower or narrower window squeezed to fit are no choice of the user's: until
+        // the user arranges them, the layout is saved as it was arranged, and a larger window
+        // opens it so again.
+        const QSize arrangedIn = WindowSetupFiles::mainWindowSection(m_lastWindowSetup).size;
+        if (arrangedIn.isValid() &&
+            (arrangedIn.width() > width || arrangedIn.height() > this->height())) {
+            m_unfittedMainWindow = m_lastWindowSetup.value(QStringLiteral("mainwindow"));
+            m_unfittedPlotHeights.clear();
+            watchDocksArrangedByUser();
+        }
         return;
     }
     m_fittingLayout = true;

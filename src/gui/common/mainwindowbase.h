@@ -209,6 +209,8 @@ protected:
     // made wider again, it gives them back what it took.
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    // A separator between docks dragged by the user counts as the user's arrangement.
+    bool event(QEvent *event) override;
 
     virtual void createMenus();
     virtual void createActions();
@@ -305,7 +307,8 @@ private:
     // A layout saved in a larger window squeezes the browser and cuts titles in a smaller one:
     // its docks are then arranged as the built-in arrangement arranges them, and the user told.
     void fitRestoredLayout();
-    // A dock moved, docked or floated by the user: the fitted layout becomes the one saved.
+    // A dock moved, docked or floated, or a separator dragged by the user: the fitted layout
+    // becomes the one saved.
     void docksArrangedByUser();
     // After the plots of a window setup are restored: a spectrogram for each spectrum kind of
     // the data that no spectrogram shows and that the setup was not arranged for (kindsKnownTo
@@ -354,6 +357,9 @@ private:
     // Set while the window fits or arranges its docks itself, whose moves are no arrangement of the
     // user.
     bool m_fittingLayout = false;
+    // The dock state when a mouse button went down on the window itself (on a separator between
+    // docks, say); empty otherwise.
+    QByteArray m_stateAtPress;
     // The widths in pixels the left and right dock columns had before keepBrowserShare narrowed
     // them; 0 where it has not, or once they are as wide again or the docks are arranged anew.
     int m_leftWidthBeforeShrink = 0;

@@ -96,6 +96,7 @@ QVariantMap MainWindowBase::saveWindowSetup()
     mainWindow.geometry = saveGeometry();
     mainWindow.state = saveState(WindowSetupFiles::kWindowSetupVersion);
     mainWindow.maximized = isMaximized();
+    mainWindow.size = size();
     // A layout fitted to a smaller window is kept as it was arranged for the larger one.
     setup.insert(QStringLiteral("mainwindow"), m_unfittedMainWindow
                                                    ? *m_unfittedMainWindow

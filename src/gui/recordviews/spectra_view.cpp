@@ -192,7 +192,7 @@ void SpectraView::arrangePlots()
     for (const ResultPlot *plot : qAsConst(m_plots)) {
         if (!plot->isHidden()) {
             ++shown;
-            least = least.expandedTo(plot->minimumSize());
+            least = least.expandedTo(minimumPlotSize(plot));
         }
     }
     // Along the longer side, but side by side only where the plots fit across at their minimum
@@ -216,6 +216,15 @@ void SpectraView::arrangePlots()
         }
     }
     m_plotLayout->setDirection(across ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    // One below the other in a view too short for all of them, each plot is as high as the view:
+    // the view shows whole plots, never the top of the next one with its axis title cut off.
+    const int spacing = std::max(0, m_plotLayout->spacing());
+    const bool pages = !across && shown > 1 && area.height() >= least.height() &&
+                       area.height() < shown * least.height() + (shown - 1) * spacing;
+    for (ResultPlot *plot : qAsConst(m_plots)) {
+        const int own = minimumPlotSize(plot).height();
+        plot->setMinimumHeight(pages ? std::max(own, area.height()) : own);
+    }
 }
 
 void SpectraView::updateView(std::shared_ptr<Record> record)

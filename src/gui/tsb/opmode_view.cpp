@@ -29,7 +29,9 @@ OpmodeView::OpmodeView(QWidget *parent) : SinglePlotView<OpmodePlot>(parent)
 bool OpmodeView::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_legend && event->type() == QEvent::Resize) {
-        fitHeight();
+        // After the layout that resized the legend has placed every row: a height changed inside
+        // it would be laid out by a nested pass that the outer one then overrides.
+        QMetaObject::invokeMethod(this, &OpmodeView::fitHeight, Qt::QueuedConnection);
     }
     return SinglePlotView<OpmodePlot>::eventFilter(watched, event);
 }

@@ -611,11 +611,9 @@ void TimeSeriesBrowser::shareFreeHeight(const QList<View *> &growing)
         if (m_views.contains(view)) {
             int height =
                 (view->minimumHeight() > 0 ? view->minimumHeight() : view->height()) + share;
-            // A spectrogram never gets less than shows its row names whole: on a low screen
-            // the column scrolls rather than cut them.
-            if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
-                height = std::max(height, spectrogram->readableHeight());
-            }
+            // A view never gets less than shows its row names and axis titles whole: on a low
+            // screen the column scrolls rather than cut them.
+            height = std::max(height, view->readableHeight());
             if (height != view->height()) {
                 view->setFixedHeight(height);
             }
@@ -655,10 +653,7 @@ void TimeSeriesBrowser::fitViewsToHeight()
     // below.
     QList<QPair<View *, int>> grown;
     for (const auto &[view, weight] : qAsConst(growing)) {
-        int floor = view->height();
-        if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
-            floor = std::max(floor, spectrogram->readableHeight());
-        }
+        const int floor = std::max(view->height(), view->readableHeight());
         const int height = std::max(floor, std::max(free, 0) * weight / weights);
         if (height != view->height()) {
             view->setFixedHeight(height);
@@ -697,10 +692,7 @@ void TimeSeriesBrowser::shrinkViewsToHeight()
         if (qobject_cast<OpmodeView *>(view)) {
             continue;
         }
-        int floor = std::max(view->minimumSizeHint().height(), 0);
-        if (auto *spectrogram = qobject_cast<SpectrogramView *>(view)) {
-            floor = std::max(floor, spectrogram->readableHeight());
-        }
+        const int floor = std::max({view->minimumSizeHint().height(), 0, view->readableHeight()});
         if (view->height() > floor) {
             excess.append({view, view->height() - floor});
             total += view->height() - floor;

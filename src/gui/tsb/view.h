@@ -41,6 +41,9 @@ public:
     virtual void restoreSettings(QVariant settings);
 
     [[nodiscard]] ViewLayout *viewLayout() const { return m_layout; }
+    // The least height at which the view shows its axis labels and row names whole, as its rows
+    // are laid out at the present width; 0 where the view asks for none.
+    [[nodiscard]] virtual int readableHeight() const { return 0; }
 
 signals:
     void recordChosen(std::shared_ptr<Record> record);

@@ -14,6 +14,16 @@ bool isShown(const QLayoutItem *item)
     return item && !item->isEmpty();
 }
 
+// A left item alone in its row spans the row: as high as it needs at the row's width, where
+// its height depends on its width (a legend that wraps into more lines when narrower).
+int spanningHeight(const QLayoutItem &item, int width)
+{
+    if (item.hasHeightForWidth() && width > 0) {
+        return std::max(item.heightForWidth(width), item.minimumSize().height());
+    }
+    return item.sizeHint().height();
+}
+
 } // namespace
 
 ViewLayout::ViewLayout(QWidget *parent) : QLayout(parent) {}
@@ -103,15 +113,19 @@ int ViewLayout::minimumLeftMargin() const
 
 int ViewLayout::heightForRowHeight(int rowHeight) const
 {
-    // The inverse of the row heights in setGeometry.
+    // The inverse of the row heights in setGeometry, at the present width.
     const int sp = spacing();
+    // The widget's, as the layout lays out its rows in it: the layout's own geometry is empty
+    // from an invalidation to the next pass.
+    const int w = parentWidget() ? parentWidget()->contentsRect().width() : geometry().width();
+    const int fullW = std::max(0, w - std::min(w, kTitleColumnWidth + sp));
     int stretchRows = 0;
     int fixed = 0;
     for (const Row &row : m_rows) {
         if (isShown(row.right)) {
             ++stretchRows;
         } else if (isShown(row.left)) {
-            fixed += sp + row.left->sizeHint().height();
+            fixed += sp + spanningHeight(*row.left, fullW);
         }
     }
     return std::max(0, stretchRows * (rowHeight + sp) + fixed - sp);
@@ -223,7 +237,7 @@ void ViewLayout::setGeometry(const QRect &rect)
         if (isShown(row.right)) {
             ++stretchRows;
         } else {
-            fixed += sp + row.left->sizeHint().height();
+            fixed += sp + spanningHeight(*row.left, fullW);
         }
     }
     if (visible == 0) {
@@ -246,7 +260,7 @@ void ViewLayout::setGeometry(const QRect &rect)
             }
             row.right->setGeometry(QRect(ox + xR, oy + y, rightW, rowHeight));
         } else {
-            rowHeight = row.left->sizeHint().height();
+            rowHeight = spanningHeight(*row.left, fullW);
             row.left->setGeometry(QRect(ox + x0, oy + y, fullW, rowHeight));
         }
         y += rowHeight + sp;

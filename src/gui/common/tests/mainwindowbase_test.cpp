@@ -649,7 +649,10 @@ TEST_F(WindowSetups, RoundTripKeepsUnknownKeysAndWritesVersionTwo)
     EXPECT_EQ(saved.value("timeseries").toList().size(), 1);
     EXPECT_EQ(saved.value("autosavesettings"), QVariant(false));
     const QVariantMap mainWindow = saved.value("mainwindow").toMap();
-    EXPECT_EQ(mainWindow.keys(), (QStringList{"geometry", "maximized", "state"}));
+    EXPECT_EQ(mainWindow.keys(),
+              (QStringList{"geometry", "height", "maximized", "state", "width"}));
+    EXPECT_EQ(mainWindow.value("width").toInt(), window.width());
+    EXPECT_EQ(mainWindow.value("height").toInt(), window.height());
     for (const char *key : {"electrometersview", "diagnosticview", "electrometersplot",
                             "spectraView", "vargridview"}) {
         EXPECT_TRUE(saved.contains(QLatin1String(key))) << key;

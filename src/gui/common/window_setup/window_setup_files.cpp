@@ -112,6 +112,13 @@ WindowSetupFiles::MainWindowSection WindowSetupFiles::mainWindowSection(const QV
         QByteArray::fromHex(map.value(QStringLiteral("geometry")).toString().toLatin1());
     section.state = QByteArray::fromHex(map.value(QStringLiteral("state")).toString().toLatin1());
     section.maximized = map.value(QStringLiteral("maximized")).toBool();
+    bool widthRead = false;
+    bool heightRead = false;
+    const QSize size(map.value(QStringLiteral("width")).toInt(&widthRead),
+                     map.value(QStringLiteral("height")).toInt(&heightRead));
+    if (widthRead && heightRead && !size.isEmpty()) {
+        section.size = size;
+    }
     return section;
 }
 
@@ -121,6 +128,10 @@ QVariantMap WindowSetupFiles::toVariant(const MainWindowSection &section)
     map.insert(QStringLiteral("geometry"), QString::fromLatin1(section.geometry.toHex()));
     map.insert(QStringLiteral("state"), QString::fromLatin1(section.state.toHex()));
     map.insert(QStringLiteral("maximized"), section.maximized);
+    if (section.size.isValid()) {
+        map.insert(QStringLiteral("width"), section.size.width());
+        map.insert(QStringLiteral("height"), section.size.height());
+    }
     return map;
 }
 

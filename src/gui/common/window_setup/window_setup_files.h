@@ -5,6 +5,7 @@
 // keeps in them.
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 #include <QVariantMap>
 
@@ -31,6 +32,9 @@ public:
         QByteArray geometry;
         QByteArray state;
         bool maximized = false;
+        // The window's size when it was saved, which the dock sizes of `state` fill; invalid
+        // where the setup does not say (setups saved by earlier versions).
+        QSize size;
     };
 
     // `logger` is the frame's and outlives this object.

@@ -42,6 +42,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -65,6 +66,7 @@
 #include <vector>
 
 #include "support/fault_disk.h"
+#include "support/file_size_limit.h"
 #include "support/hang_guard.h"
 #include "support/picture.h"
 #include "support/qt_print.h"
@@ -711,6 +713,67 @@ TEST_F(ViewerTest, SavingIsToldInTheLogAndTheStatusBar)
     window->statusBar()->showMessage(QStringLiteral("about the old data"));
     closeData();
     EXPECT_EQ(window->statusBar()->currentMessage(), QString());
+}
+
+// A save that fails on a full disk, then one into a good folder, in the same dialog and in a new
+// one: the status bar says the last save, cut or not, and its tool tip no earlier failure.
+TEST_F(ViewerTest, ALaterSaveReplacesAFailedOneInTheStatusBar)
+{
+    const QString folder = writeDays(1, QStringLiteral("block"));
+    open(folder, QStringLiteral("block"));
+    ASSERT_TRUE(window->isDataLoaded());
+    window->resize(1024, 560);
+    window->show();
+    QCoreApplication::processEvents();
+    int run = 0;
+    const auto saveFullThenGood = [&](DataSaverDialog &dialog) {
+        ++run;
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("full%1").arg(run)));
+        {
+            const TestSupport::FileSizeLimit full(3000);
+            ASSERT_TRUE(full.isActive());
+            saveAndWait(dialog);
+        }
+        ASSERT_FALSE(dialog.lastSave().ok());
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("good%1").arg(run)));
+        saveAndWait(dialog);
+        ASSERT_TRUE(dialog.lastSave().ok());
+    };
+    const auto failOnly = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("full")));
+        const TestSupport::FileSizeLimit full(3000);
+        ASSERT_TRUE(full.isActive());
+        saveAndWait(dialog);
+    };
+    const auto goodOnly = [&](DataSaverDialog &dialog) {
+        dialog.folderEdit()->setText(dir.filePath(QStringLiteral("good")));
+        saveAndWait(dialog);
+    };
+    const struct
+    {
+        const char *name;
+        std::vector<std::function<void(DataSaverDialog &)>> dialogs;
+    } cases[] = {
+        {"same_dialog", {saveFullThenGood}},
+        {"new_dialog", {failOnly, goodOnly}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &runDialog : c.dialogs) {
+            saveDialogRun = runDialog;
+            window->saveData();
+        }
+        const QStringList saved = window->messages(6).filter(QStringLiteral("Saved "));
+        ASSERT_FALSE(saved.isEmpty());
+        QStatusBar *bar = window->statusBar();
+        const QString shown = bar->currentMessage();
+        EXPECT_TRUE(shown == saved.last() || bar->toolTip() == saved.last())
+            << shown.toStdString() << " / " << bar->toolTip().toStdString();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Saved "))) << shown.toStdString();
+        EXPECT_FALSE(bar->toolTip().contains(QStringLiteral("failed")))
+            << bar->toolTip().toStdString();
+    }
+    window->hide();
 }
 
 // A choice that finds nothing, or files that hold no data, leave the data on screen as they were:
@@ -1776,6 +1839,95 @@ TEST_F(ViewerTest, ASmallScreenLeavesTheLayoutFileWholeForALargeOne)
     EXPECT_NEAR(sideColumnWidth(*window, Qt::RightDockWidgetArea), right, 2);
     EXPECT_FALSE(window->browser()->views().isEmpty()) << "the plots of the first run";
     TestSupport::savePicture(*window, QStringLiteral("lumivue_large_after_a_small_first_run"));
+}
+
+// A layout arranged on a large screen and opened in a lower window (a 1366 x 768 laptop screen)
+// has its docks squeezed there: that is no arrangement of the user's, and the large screen opens
+// the layout as it was arranged, however often it was opened lower. A separator the user drags
+// in the lower window is the user's arrangement, and is saved.
+TEST_F(ViewerTest, ALowerWindowKeepsTheLayoutAsArrangedUntilTheUserDragsASeparator)
+{
+    const QString folder = writeDays(1);
+    const QString settings = dir.filePath(QStringLiteral("lumivue.conf"));
+    const QSize large(1900, 1000);
+    const QSize lower(1366, 640);
+    const auto opened = [&](const QSize &size) {
+        window = std::make_unique<TestViewer>(settings);
+        window->resize(size);
+        window->show();
+        QCoreApplication::processEvents();
+        open(folder);
+        EXPECT_TRUE(window->isDataLoaded());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    const auto distributionPlot = [&] {
+        for (QDockWidget *dock : window->findChildren<QDockWidget *>()) {
+            if (dock->windowTitle() == QStringLiteral("Distribution plot")) {
+                return dock;
+            }
+        }
+        return static_cast<QDockWidget *>(nullptr);
+    };
+    window->resize(large);
+    window->show();
+    ASSERT_TRUE(window->restoreWindowSetupFile(QStringLiteral(":default-window-setup"),
+                                               MainWindowBase::kDefaultLayoutParts));
+    QCoreApplication::processEvents();
+    ASSERT_NE(distributionPlot(), nullptr);
+    ASSERT_EQ(window->dockWidgetArea(distributionPlot()), Qt::RightDockWidgetArea);
+    const int arranged = distributionPlot()->height();
+    // Each window writes the layout back as its data close.
+    for (QAction *action : window->findChildren<QAction *>()) {
+        if (action->text() == QStringLiteral("Autosave layout")) {
+            action->setChecked(true);
+        }
+    }
+    const QString layout = dir.filePath(QStringLiteral("roof.windowsetup"));
+    ASSERT_TRUE(window->storeWindowSetupFile(layout));
+    const auto savedSection = [&] {
+        return Toval::readYamlFile(layout).value(0).toMap().value(QStringLiteral("mainwindow"));
+    };
+    const QVariant arrangedSection = savedSection();
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        opened(lower);
+        ASSERT_EQ(window->windowSetupPath(), layout);
+        ASSERT_EQ(window->dockWidgetArea(distributionPlot()), Qt::RightDockWidgetArea);
+        EXPECT_LT(distributionPlot()->height(), arranged) << "squeezed";
+        const MainWindowBase::SetupStoreMark mark = window->setupStoreMark();
+        closeData();
+        ASSERT_NE(window->setupStoredSince(layout, mark), nullptr) << "written back";
+        EXPECT_EQ(savedSection(), arrangedSection);
+    }
+    opened(large);
+    EXPECT_NEAR(distributionPlot()->height(), arranged, 2);
+    closeData();
+
+    // The separator above the plot dragged 40 px down in the lower window.
+    opened(lower);
+    const int before = distributionPlot()->height();
+    const int separator =
+        window->style()->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent, nullptr, window.get());
+    const QPoint from(distributionPlot()->geometry().center().x(),
+                      distributionPlot()->geometry().top() - (separator + 1) / 2);
+    const auto send = [&](QEvent::Type type, const QPoint &at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, window->mapToGlobal(at), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    send(QEvent::MouseMove, from + QPoint(0, 40), Qt::LeftButton);
+    // The window moves the separator from a timer.
+    QCoreApplication::processEvents();
+    send(QEvent::MouseButtonRelease, from + QPoint(0, 40), Qt::NoButton);
+    QCoreApplication::processEvents();
+    ASSERT_LT(distributionPlot()->height(), before - 20) << "the drag moved the separator";
+    closeData();
+    const QVariantMap dragged = savedSection().toMap();
+    EXPECT_NE(QVariant(dragged), arrangedSection);
+    EXPECT_EQ(dragged.value(QStringLiteral("height")).toInt(), lower.height());
 }
 
 // The spectrogram views of the window, top to bottom.

@@ -189,6 +189,48 @@ TEST_F(SpectraViewTest, ShownPlotsAndTheirTitlesFitTheDocksWidth)
     TestSupport::savePicture(view, QStringLiteral("spectra_view_short_dock"));
 }
 
+// A dock taller than one plot but too short for two one below the other (the measurement
+// window's at 1366x768) showed the top of the second plot with its axis title cut at the view's
+// bottom edge. Whatever the height, each plot in view at the top is whole, and scrolling to the
+// end shows the last one whole.
+TEST_F(SpectraViewTest, StackedPlotsAreNeverCutAtTheViewsBottomEdge)
+{
+    const RecordPointer record = fixture.addRecord(data(), 1, at(300));
+    fixture.attach(record, {spectrum(kind("particles neg", "C"), 1000),
+                            spectrum(kind("particles pos", "D"), 2000)});
+    view.showRecord(record);
+    auto *scrollArea = view.findChild<QScrollArea *>();
+    ASSERT_NE(scrollArea, nullptr);
+    const QSize least = view.plots().first()->minimumSize();
+    const int bar = view.height() - scrollArea->height();
+    for (const double plotHeights : {1.2, 1.5, 1.9, 2.6}) {
+        SCOPED_TRACE(plotHeights);
+        view.resize(static_cast<int>(1.2 * least.width()),
+                    bar + static_cast<int>(plotHeights * least.height()));
+        // The plots' new heights reach the scroll range over a few layout requests.
+        for (int pass = 0; pass < 3; ++pass) {
+            QApplication::processEvents();
+        }
+        ASSERT_EQ(view.plotLayout()->direction(), QBoxLayout::TopToBottom);
+        QWidget *viewport = scrollArea->viewport();
+        for (const int scroll : {scrollArea->verticalScrollBar()->minimum(),
+                                 scrollArea->verticalScrollBar()->maximum()}) {
+            scrollArea->verticalScrollBar()->setValue(scroll);
+            QApplication::processEvents();
+            int whole = 0;
+            for (ResultPlot *plot : view.plots()) {
+                const QRect inView(plot->mapTo(viewport, QPoint(0, 0)), plot->size());
+                const QRect seen = inView.intersected(viewport->rect());
+                EXPECT_TRUE(seen.isEmpty() || seen == inView)
+                    << "scrolled to " << scroll << ": " << seen.height() << " of "
+                    << inView.height() << " px shown";
+                whole += seen == inView ? 1 : 0;
+            }
+            EXPECT_GE(whole, 1);
+        }
+    }
+}
+
 TEST_F(SpectraViewTest, ClipboardHoldsEachSpectrumUnderItsTitle)
 {
     const RecordPointer record = recordWithTwoKinds();

@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QToolButton>
 
 #include <cmath>
@@ -136,11 +137,13 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
         m_spectrumParameterCombo->addItem(spectrumParameterTitle(p), p);
     }
     m_legend = new Legend(m_propertyBar);
+    m_propertyBar->installEventFilter(this);
     for (QWidget *w : std::initializer_list<QWidget *>{
              m_typeButton, m_electrometerCombo, m_diagnosticCombo, m_spectraButton,
              m_fractionScaleCombo, m_smallerLimitSpin, m_largerLimitSpin, m_concentrationTypeCombo,
              m_spectrumParameterCombo}) {
-        bar->addWidget(w);
+        // On the legend's first row where it wraps into more.
+        bar->addWidget(w, 0, Qt::AlignTop);
     }
     bar->addSpacing(6);
     bar->addWidget(m_legend, 1);
@@ -196,6 +199,31 @@ ScatterPlotView::ScatterPlotView(QWidget *parent) : SinglePlotView<ScatterPlot>(
     viewLayout()->addRow(m_verticalScale, plot);
     viewLayout()->addRow(resizer, nullptr);
     setFixedHeight(120);
+}
+
+int ScatterPlotView::readableHeight() const
+{
+    return viewLayout()->heightForRowHeight(m_verticalScale->readableHeight());
+}
+
+bool ScatterPlotView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_propertyBar && event->type() == QEvent::Resize) {
+        const auto *resize = static_cast<const QResizeEvent *>(event);
+        if (resize->size().height() > resize->oldSize().height()) {
+            // After the layout pass that resized the bar has placed every row.
+            QMetaObject::invokeMethod(this, &ScatterPlotView::keepReadable, Qt::QueuedConnection);
+        }
+    }
+    return SinglePlotView<ScatterPlot>::eventFilter(watched, event);
+}
+
+void ScatterPlotView::keepReadable()
+{
+    const int least = readableHeight();
+    if (height() < least) {
+        setFixedHeight(least);
+    }
 }
 
 QString ScatterPlotView::typeText() const

@@ -41,6 +41,9 @@ public:
     [[nodiscard]] VerticalScaleWidget *verticalScale() const { return m_verticalScale; }
     [[nodiscard]] SpectraSelectionWidget *spectraSelection() const { return m_spectraSelection; }
     [[nodiscard]] QWidget *propertyBar() const { return m_propertyBar; }
+    // The least height at which the axis shows its title and three lines of labels below the
+    // property bar, with the rows its legend wraps into at the present width.
+    [[nodiscard]] int readableHeight() const override;
     // In the property bar: the kinds shown in their colours, or the opmodes where the colours
     // are theirs (currents, variables).
     [[nodiscard]] Legend *legend() const { return m_legend; }
@@ -80,8 +83,12 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // A property bar that wraps into another row takes it from the plot: the view then grows
+    // where the axis would no longer show its title whole.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void keepReadable();
     void applySettings();
     void updateLegend();
     void showKind(ScatterType type);

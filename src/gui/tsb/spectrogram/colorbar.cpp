@@ -55,24 +55,45 @@ std::vector<ColorbarLabel> colorbarLabels(double lower, double upper, int w,
     }
     // Room between two labels.
     constexpr double kGap = 4;
-    double takenUpTo = -kGap;
-    int count = 0;
-    for (double b = std::ceil(lower - 1e-9); b <= upper + 1e-9 && count < kMaxDecades;
-         ++b, ++count) {
-        const QString text = QString::number(std::pow(10.0, b), 'g', 6);
-        const double textWidth = width(text);
-        if (textWidth > w) {
+    const auto clear = [&](double left, double right) {
+        return std::none_of(labels.cbegin(), labels.cend(), [&](const ColorbarLabel &other) {
+            const double otherRight = other.left + width(other.text);
+            return left < otherRight + kGap && other.left < right + kGap;
+        });
+    };
+    // The decades first; where fewer than two of them show (a range within a decade or two on a
+    // short bar), the ticks at 2 and 5 of each decade, then the other ticks, wherever they
+    // leave room for the labels already placed.
+    const std::initializer_list<std::initializer_list<int>> kMantissas = {
+        {1}, {2, 5}, {3, 4, 6, 7, 8, 9}};
+    for (const std::initializer_list<int> &mantissas : kMantissas) {
+        if (labels.size() >= 2) {
             break;
         }
-        // Centred on its decade, moved inside at either end; never cut, never over another.
-        const double x = w * (b - lower) / span;
-        const double left = std::clamp(x - textWidth * 0.5, 0.0, w - textWidth);
-        if (left < takenUpTo + kGap) {
-            continue;
+        int count = 0;
+        for (double b = std::floor(lower); b <= upper + 1e-9 && count < kMaxDecades; ++b, ++count) {
+            for (const int m : mantissas) {
+                const double at = b + std::log10(m);
+                if (at < lower - 1e-9 || at > upper + 1e-9) {
+                    continue;
+                }
+                const QString text = QString::number(m * std::pow(10.0, b), 'g', 6);
+                const double textWidth = width(text);
+                if (textWidth > w) {
+                    continue;
+                }
+                // Centred on its tick, moved inside at either end; never cut, never over
+                // another.
+                const double x = w * (at - lower) / span;
+                const double left = std::clamp(x - textWidth * 0.5, 0.0, w - textWidth);
+                if (clear(left, left + textWidth)) {
+                    labels.push_back({text, left});
+                }
+            }
         }
-        labels.push_back({text, left});
-        takenUpTo = left + textWidth;
     }
+    std::sort(labels.begin(), labels.end(),
+              [](const ColorbarLabel &a, const ColorbarLabel &b) { return a.left < b.left; });
     return labels;
 }
 

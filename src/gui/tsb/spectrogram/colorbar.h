@@ -24,9 +24,11 @@ struct ColorbarTick
 // ones at 2..9 of each.
 [[nodiscard]] std::vector<ColorbarTick> colorbarTicks(double lower, double upper, int w);
 
-// The labels (text and left edge) of the decades within [lower, upper] over a bar w pixels wide,
-// with a function giving a text's width: each centred on its decade, moved inside at the ends of
-// the bar, left out where it would touch the label before it. No label is ever cut.
+// The labels (text and left edge, left to right) of the decades within [lower, upper] over a bar
+// w pixels wide, with a function giving a text's width: each centred on its decade, moved inside
+// at the ends of the bar, left out where it would touch a label placed before it. Where fewer
+// than two decades are labelled, the ticks at 2 and 5 of a decade are, then the other ticks. No
+// label is ever cut.
 struct ColorbarLabel
 {
     QString text;

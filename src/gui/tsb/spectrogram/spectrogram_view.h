@@ -99,7 +99,7 @@ public:
     // shown, several joined where they differ; empty without rows.
     [[nodiscard]] QString colorUnitText() const;
     // The least height at which every row shows its whole name and three lines of axis labels.
-    [[nodiscard]] int readableHeight() const;
+    [[nodiscard]] int readableHeight() const override;
 
 signals:
     void smoothingChanged(double d);

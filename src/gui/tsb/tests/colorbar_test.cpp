@@ -99,6 +99,35 @@ TEST(ColorbarLabels, CentredOnTheirDecadesMovedInsideAtTheEndsNeverCut)
     const auto narrow = Tsb::colorbarLabels(1, 4, 60, sixPerChar);
     ASSERT_FALSE(narrow.empty());
     EXPECT_EQ(narrow.front().text, "10");
+    // A range within a decade, or across one on a short bar, is labelled at the ticks between
+    // the decades: 2 and 5 first, then the others where they leave room.
+    const struct
+    {
+        const char *name;
+        double lower, upper;
+        int w;
+        QStringList texts;
+    } withinDecades[] = {
+        // log10(0.0054) .. log10(0.0076): the fit of a day's particles.
+        {"fitted_particles", -2.2676, -2.1192, 140, {"0.006", "0.007"}},
+        // Two labels at 2 and 5 are enough: the other ticks stay unlabelled.
+        {"two_to_nine", 0.3, 0.96, 200, {"2", "5"}},
+        // 1 is labelled; 0.2 is in the range, 2 is not.
+        {"across_one_decade", -0.75, 0.25, 200, {"0.2", "0.5", "1"}},
+        {"too_short_for_more_than_one", 0.3, 0.96, 5, {}},
+    };
+    for (const auto &c : withinDecades) {
+        SCOPED_TRACE(c.name);
+        QStringList texts;
+        double end = -4;
+        for (const auto &label : Tsb::colorbarLabels(c.lower, c.upper, c.w, sixPerChar)) {
+            texts.append(label.text);
+            EXPECT_GE(label.left, end + 4) << label.text.toStdString();
+            EXPECT_LE(label.left + sixPerChar(label.text), c.w);
+            end = label.left + sixPerChar(label.text);
+        }
+        EXPECT_EQ(texts, c.texts);
+    }
     // A zero-width range has nothing to label.
     EXPECT_TRUE(Tsb::colorbarLabels(2, 2, 200, [](const QString &) { return 10.0; }).empty());
     EXPECT_EQ(Tsb::colorbarLabels(0, 20, 200, [](const QString &) { return 10.0; })[1].text, "100");

@@ -8,6 +8,7 @@
 #include "gui/tsb/time_view.h"
 #include "gui/tsb/vertical_scale_widget.h"
 #include "gui/tsb/view_factory.h"
+#include "gui/tsb/view_layout.h"
 
 #include "gui/recordviews/exp_spin_box.h"
 #include "gui/tsb/tests/scatter_fixture.h"
@@ -83,6 +84,39 @@ TEST(ScatterPlotView, ALegendNamesTheColoursOfWhatIsShown)
     const QVector<Tsb::LegendEntry> opmodes = Tsb::opmodeLegend(*f.uiInfo);
     ASSERT_FALSE(opmodes.isEmpty());
     EXPECT_EQ(f.view.legend()->entries(), opmodes);
+}
+
+// Where the property bar is too narrow for the legend in one row, the legend wraps and the bar
+// gives it every row, whether the view was narrow from the start or made narrower after it was
+// laid out wide (a window opened on a laptop screen after a run on a large one).
+TEST(ScatterPlotView, AWrappedLegendShowsEveryRow)
+{
+    ViewFixture f;
+    Tsb::Legend *legend = f.view.legend();
+    ASSERT_EQ(legend->entries().size(), 2);
+    const int line = legend->fontMetrics().height();
+    for (const int startWidth : {2000, 0}) {
+        SCOPED_TRACE(startWidth);
+        if (startWidth > 0) {
+            f.view.resize(startWidth, f.view.height());
+            f.view.show();
+            QApplication::processEvents();
+            ASSERT_EQ(legend->rowsAt(legend->width()), 1);
+        }
+        // As narrow as the bar's other controls and the widest entry allow.
+        const int narrow =
+            f.view.propertyBar()->minimumSizeHint().width() + Tsb::kTitleColumnWidth + 8;
+        f.view.resize(narrow, f.view.height());
+        f.view.show();
+        QApplication::processEvents();
+        const int rows = legend->rowsAt(legend->width());
+        ASSERT_GE(rows, 2) << "legend " << legend->width() << " px";
+        EXPECT_GE(legend->height(), rows * line);
+        EXPECT_LE(f.view.propertyBar()->geometry().bottom(),
+                  f.view.verticalScale()->geometry().top())
+            << "the bar overlaps the plot row";
+        f.view.hide();
+    }
 }
 
 TEST(ScatterPlotView, TotalAndRangeEntries)

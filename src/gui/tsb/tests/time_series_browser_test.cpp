@@ -506,8 +506,10 @@ TEST_F(BrowserTest, ViewsFitToTheHeightOfTheColumnOrScrollAboveTheirFloors)
     }
     EXPECT_EQ(views.at(0)->height(), before.at(0)) << "the operating-mode strip keeps its line";
     EXPECT_GT(views.at(1)->height(), views.at(3)->height()) << "a spectrogram weighs twice";
-    EXPECT_EQ(views.at(1)->height(), views.at(2)->height());
-    EXPECT_GT(views.at(3)->height(), before.at(3));
+    // The last pixels the estimate missed come off one of them.
+    EXPECT_NEAR(views.at(1)->height(), views.at(2)->height(), 1);
+    // The total concentration shows its axis title whole, at its share or its floor.
+    EXPECT_GE(views.at(3)->height(), std::max(before.at(3), views.at(3)->readableHeight()));
     EXPECT_GT(used, area->viewport()->height() * 3 / 4);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the add-plot row is in sight";
 

@@ -133,18 +133,31 @@ TEST(WindowSetupSections, MainWindowSectionIsHexTextAndAutosaveIsOnUnlessSaidOff
     section.geometry = QByteArray("\x01\xd9\xd0\xcb\x00", 5);
     section.state = QByteArray("\xff\x00", 2);
     section.maximized = true;
+    section.size = QSize(1366, 705);
     const QVariantMap map = WindowSetupFiles::toVariant(section);
-    EXPECT_EQ(map,
-              (QVariantMap{{"geometry", "01d9d0cb00"}, {"state", "ff00"}, {"maximized", true}}));
+    EXPECT_EQ(map, (QVariantMap{{"geometry", "01d9d0cb00"},
+                                {"state", "ff00"},
+                                {"maximized", true},
+                                {"width", 1366},
+                                {"height", 705}}));
     const WindowSetupFiles::MainWindowSection back =
         WindowSetupFiles::mainWindowSection({{"mainwindow", map}});
     EXPECT_EQ(back.geometry, section.geometry);
     EXPECT_EQ(back.state, section.state);
     EXPECT_TRUE(back.maximized);
+    EXPECT_EQ(back.size, section.size);
     const WindowSetupFiles::MainWindowSection none = WindowSetupFiles::mainWindowSection({});
     EXPECT_TRUE(none.geometry.isEmpty());
     EXPECT_TRUE(none.state.isEmpty());
     EXPECT_FALSE(none.maximized);
+    // Sections of earlier versions say no size; one that is not a size is none either.
+    EXPECT_FALSE(none.size.isValid());
+    for (const QVariantMap &sizeKeys :
+         {QVariantMap{{"width", 1366}}, QVariantMap{{"width", "wide"}, {"height", 705}},
+          QVariantMap{{"width", 0}, {"height", 705}}}) {
+        EXPECT_FALSE(WindowSetupFiles::mainWindowSection({{"mainwindow", sizeKeys}}).size.isValid())
+            << sizeKeys.value("width").toString().toStdString();
+    }
 
     EXPECT_TRUE(WindowSetupFiles::autosave({}));
     EXPECT_FALSE(WindowSetupFiles::autosave({{"autosavesettings", false}}));

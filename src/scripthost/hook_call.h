@@ -141,7 +141,7 @@ public:
     // the heaviest when the hooks together went over their share. Each switch-off logs its line.
     // Returns true when the host reports no error of the call: the hook overran its budget (it
     // was switched off, or its budget was what was left of a spent share), or it was switched off
-    // for the memory it left.
+    // for the memory it left. With setCountOnly the call is counted, ran or not, and nothing else.
     bool end(bool ran);
 
     // The text of the hook's error, null when it did not fail (or overran).

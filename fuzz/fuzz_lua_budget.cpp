@@ -10,8 +10,8 @@
 // beside it) does not stretch as it stretches the clock.
 #include "fuzz/fuzz_support.h"
 
+#include "measurement/orvodaq/client_script_host.h"
 #include "measurement/orvodaq/errors.h"
-#include "measurement/orvodaq/measurement_script.h"
 #include "toval/pack_loader.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -23,7 +23,7 @@
 
 #include <time.h>
 
-using Spectrometer::MeasurementScript;
+using Spectrometer::ClientScriptHost;
 
 namespace {
 
@@ -258,11 +258,11 @@ template <typename Call> void withinBudget(Call &&call)
     }
 }
 
-MeasurementScript &host()
+ClientScriptHost &host()
 {
-    static std::unique_ptr<MeasurementScript> script = [] {
+    static std::unique_ptr<ClientScriptHost> script = [] {
         Fuzz::ensureApplication();
-        auto s = std::make_unique<MeasurementScript>(
+        auto s = std::make_unique<ClientScriptHost>(
             Toval::openPack(QStringLiteral(TESSARO_TEST_DATA_DIR "/scripts/measurement_v2")));
         s->setParameterNames({QStringLiteral("temp"), QStringLiteral("flow")});
         s->setHookBudget(kBudget);
@@ -275,7 +275,7 @@ MeasurementScript &host()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    MeasurementScript &script = host();
+    ClientScriptHost &script = host();
     // A fresh state for every input, so that a finding replays on its own: an interpreter's, as
     // the helper of a client's code makes it.
     script.initEmpty(true, 64 << 20);

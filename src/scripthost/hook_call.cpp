@@ -13,21 +13,34 @@ HookCalls::HookCalls(Log::Logger &logger, std::chrono::milliseconds perCall, Swi
 {
 }
 
-HookCall::HookCall(HookCalls &calls, lua_State *L, QByteArray hook)
+QString HookCalls::lineName(const QByteArray &hook) const
+{
+    QString name = m_name ? m_name(hook) : QString::fromLatin1(hook);
+    if (!m_owner.isEmpty()) {
+        name += QStringLiteral(" (set by %1)").arg(m_owner);
+    }
+    return name;
+}
+
+HookCall::HookCall(HookCalls &calls, lua_State *L, QByteArray hook, const char *what)
     : m_calls(calls), m_L(L), m_hook(std::move(hook)),
       m_allowed(calls.m_share.callBudget(calls.m_perCall)), m_started(calls.m_share.now())
 {
-    m_call.emplace(L, m_allowed, "script hook");
+    m_call.emplace(L, m_allowed, what);
 }
 
 bool HookCall::end(bool ran)
 {
     m_call->end();
     const bool overran = m_call->overran();
+    HookShare &share = m_calls.m_share;
+    if (m_calls.m_countOnly) {
+        share.add(m_hook, m_started, share.now());
+        return overran;
+    }
     if (!ran) {
         return overran;
     }
-    HookShare &share = m_calls.m_share;
     Log::Logger &logger = m_calls.m_logger;
     // A call that leaves the state holding more than the memory budget allows is the hook's
     // last, whatever it returned.
@@ -36,7 +49,7 @@ bool HookCall::end(bool ran)
             share.forget(m_hook);
             m_calls.m_switchOff(m_L, m_hook);
             logger.log(Log::Level::Error,
-                       HookShare::keptMemoryText(QString::fromLatin1(m_hook), kept));
+                       HookShare::keptMemoryText(m_calls.lineName(m_hook), kept));
             hookSwitchedOffForMemory(m_L);
             return true;
         }
@@ -44,16 +57,24 @@ bool HookCall::end(bool ran)
     // A call given less than its own budget, by a share nearly spent, that overran is no fault of
     // its hook: the share's switch-off decides.
     const bool capped = m_allowed < m_calls.m_perCall;
-    const QByteArray off = share.endCall(m_hook, m_started, overran && capped);
-    if (overran && !capped) {
+    const auto switchOffOwn = [&] {
         share.forget(m_hook);
-        m_calls.m_switchOff(m_L, m_hook);
+        (m_calls.m_overrunSwitchOff ? m_calls.m_overrunSwitchOff : m_calls.m_switchOff)(m_L,
+                                                                                        m_hook);
         logger.log(Log::Level::Error,
-                   HookShare::overBudgetText(QString::fromLatin1(m_hook), m_calls.m_perCall));
+                   HookShare::overBudgetText(m_calls.lineName(m_hook), m_calls.m_perCall));
+    };
+    const bool ownOverrun = overran && !capped;
+    if (ownOverrun && m_calls.m_keepOverrunTime) {
+        switchOffOwn();
+    }
+    const QByteArray off = share.endCall(m_hook, m_started, overran && capped);
+    if (ownOverrun && !m_calls.m_keepOverrunTime) {
+        switchOffOwn();
     }
     if (!off.isEmpty()) {
         m_calls.m_switchOff(m_L, off);
-        logger.log(Log::Level::Error, HookShare::switchedOffText(QString::fromLatin1(off)));
+        logger.log(Log::Level::Error, HookShare::switchedOffText(m_calls.lineName(off)));
     }
     return overran;
 }

@@ -15,6 +15,7 @@ extern "C" {
 
 #include <QByteArray>
 #include <QString>
+#include <QVariantList>
 
 #include <chrono>
 #include <functional>
@@ -34,8 +35,9 @@ class HookCalls final
 public:
     // Nanoseconds on a steady clock.
     using Clock = HookShare::Clock;
-    // What the hooks together may take of every minute of the host's thread.
+    // What the hooks together may take of every kWindow of the host's thread.
     static constexpr std::chrono::seconds kAllowance = HookShare::kAllowance;
+    static constexpr std::chrono::seconds kWindow = HookShare::kWindow;
     // Removes the hook named hook from where the host's script set it, so that it is called no
     // more; runs unprotected, so it must catch Lua errors itself.
     using SwitchOff = std::function<void(lua_State *L, const QByteArray &hook)>;
@@ -48,14 +50,46 @@ public:
     void setPerCallBudget(std::chrono::milliseconds budget) { m_perCall = budget; }
     // For tests; the default is the steady clock (Toval::SteadyClock).
     void setClock(Clock clock) { m_share.setClock(std::move(clock)); }
+    // Forgets every hook's time: for a new script state.
+    void clear() { m_share.clear(); }
+
+    // Where hosts differ. Names a hook in the lines: by default the hook as given to HookCall.
+    void setNames(std::function<QString(const QByteArray &hook)> name) { m_name = std::move(name); }
+    // Who set the hooks, said in every line (" (set by <owner>)"); empty: the host's own script.
+    void setOwnerName(const QString &owner) { m_owner = owner; }
+    // Takes away a hook that spent its own budget, in place of the SwitchOff: for a host that
+    // takes it only while it still holds the function that overran. Null: the SwitchOff.
+    void setOverrunSwitchOff(SwitchOff switchOff) { m_overrunSwitchOff = std::move(switchOff); }
+    // True: a hook that spent its own budget is forgotten before that call is counted, so the
+    // call's time stays in the share under the hook's name until it leaves the window. False (the
+    // default): the call is counted first and forgotten with the hook.
+    void setKeepOverrunTime(bool keep) { m_keepOverrunTime = keep; }
+    // True: calls are only counted, lowering the budget of later calls; nothing is switched off or
+    // logged, and a hook's time is never forgotten before it leaves the window. For a host's own
+    // chunks, which are not hooks.
+    void setCountOnly(bool countOnly) { m_countOnly = countOnly; }
+
+    // "5 s", "300 ms".
+    static QString budgetText(std::chrono::milliseconds budget)
+    {
+        return HookShare::budgetText(budget);
+    }
 
 private:
     friend class HookCall;
+
+    // The hook as the lines name it.
+    QString lineName(const QByteArray &hook) const;
 
     Log::Logger &m_logger;
     std::chrono::milliseconds m_perCall;
     SwitchOff m_switchOff;
     HookShare m_share;
+    std::function<QString(const QByteArray &hook)> m_name;
+    QString m_owner;
+    SwitchOff m_overrunSwitchOff;
+    bool m_keepOverrunTime = false;
+    bool m_countOnly = false;
 };
 
 // One call of a hook of a host under its HookCalls: opened before the host looks the hook up,
@@ -63,9 +97,12 @@ private:
 class HookCall final
 {
 public:
-    // Opens the budget on L, the state's main thread ("script hook exceeded its time budget of
-    // ..."): the per-call budget, lowered to what the hooks' share leaves.
-    HookCall(HookCalls &calls, lua_State *L, QByteArray hook);
+    // The longest text taken from a script's value (ScriptCall::kMaxTextBytes).
+    static constexpr int kMaxTextBytes = ScriptCall::kMaxTextBytes;
+
+    // Opens the budget on L, the state's main thread ("<what> exceeded its time budget of ..."):
+    // the per-call budget, lowered to what the hooks' share leaves. what: a literal.
+    HookCall(HookCalls &calls, lua_State *L, QByteArray hook, const char *what = "script hook");
     HookCall(const HookCall &) = delete;
     HookCall &operator=(const HookCall &) = delete;
 
@@ -75,6 +112,28 @@ public:
     {
         return m_call->pcall(S, nargs, nresults, handler);
     }
+    // As ScriptCall::resume: resumes the coroutine at threadIndex of S, the state's main thread.
+    int resume(lua_State *S, int threadIndex, int nargs)
+    {
+        return m_call->resume(S, threadIndex, nargs);
+    }
+    // As ScriptCall::results: the values at first..last as QVariants, within the budget.
+    QVariantList results(lua_State *S, int first, int last)
+    {
+        return m_call->results(S, first, last);
+    }
+    // The text of a value of the script (ScriptCall::text), within whatever budget is active.
+    static QString text(lua_State *S, int index) { return ScriptCall::text(S, index); }
+
+    // The budget this call has: the per-call budget, or what the share left when less.
+    std::chrono::milliseconds budget() const { return m_allowed; }
+    // The budget was spent during the call (ScriptCall::overran).
+    bool overran() const { return m_call->overran(); }
+    // It was spent, and it was the hook's own budget, not what a spent share left: end() switches
+    // the hook off for it.
+    bool overranOwnBudget() const { return overran() && m_allowed >= m_calls.m_perCall; }
+    // Ends the budget before end() does, for a host that looks at overran() before settling.
+    void endBudget() { m_call->end(); }
 
     // Ends the budget and, when the hook ran, settles the call: a hook that left the state holding
     // more than the memory budget allows is switched off (its time is not counted); else the call
@@ -82,7 +141,7 @@ public:
     // the heaviest when the hooks together went over their share. Each switch-off logs its line.
     // Returns true when the host reports no error of the call: the hook overran its budget (it
     // was switched off, or its budget was what was left of a spent share), or it was switched off
-    // for the memory it left.
+    // for the memory it left. With setCountOnly the call is counted, ran or not, and nothing else.
     bool end(bool ran);
 
     // The text of the hook's error, null when it did not fail (or overran).

@@ -2,7 +2,7 @@
 
 #include "measurement/orvodaq/client_script_protocol.h"
 #include "measurement/orvodaq/errors.h"
-#include "measurement/orvodaq/measurement_script.h"
+#include "measurement/orvodaq/client_script_host.h"
 #include "scripthost/lua_protected.h"
 #include "helperprocess/script_process.h"
 #include "scripthost/script_value.h"
@@ -321,7 +321,7 @@ private:
         } catch (const Toval::Exception &) {
             pack.reset(); // require and load_packfile then say that there is no package
         }
-        m_script = std::make_unique<MeasurementScript>(pack);
+        m_script = std::make_unique<ClientScriptHost>(pack);
         m_script->setInstrument(this);
         const auto names = [](const QVariant &value) {
             QVector<QString> list;
@@ -483,7 +483,7 @@ private:
 
     HelperProcess::MessageChannel m_channel;
     std::function<void(lua_State *)> m_extraFunctions;
-    std::unique_ptr<MeasurementScript> m_script;
+    std::unique_ptr<ClientScriptHost> m_script;
     mutable LuaUtils::Values m_parameterValues;
     // The driver's requests and the helper's asks so far.
     qulonglong m_requests = 0;

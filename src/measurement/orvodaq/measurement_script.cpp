@@ -5,7 +5,6 @@
 #include "scripthost/lua_budget.h"
 #include "scripthost/lua_limits.h"
 #include "scripthost/lua_utils.h"
-#include "scripthost/script_call.h"
 #include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
@@ -67,12 +66,6 @@ const HookName *hookNamed(const QByteArray &field)
     return nullptr;
 }
 
-int collectGarbage(lua_State *L)
-{
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
-}
-
 QVector<QByteArray> utf8List(const QVector<QString> &names)
 {
     QVector<QByteArray> list;
@@ -86,8 +79,19 @@ QVector<QByteArray> utf8List(const QVector<QString> &names)
 } // namespace
 
 MeasurementScript::MeasurementScript(std::shared_ptr<Toval::PackLoader> pack)
-    : m_pack(std::move(pack)), m_logger(Log::rootLogger(), QStringLiteral("script"))
+    : m_pack(std::move(pack)), m_logger(Log::rootLogger(), QStringLiteral("script")),
+      m_hooks(m_logger, kHookBudget,
+              [this](lua_State *L, const QByteArray &field) { switchOff(L, field); }),
+      m_chunks(m_logger, kHookBudget, {})
 {
+    m_hooks.setNames([this](const QByteArray &field) {
+        const HookName *hook = hookNamed(field);
+        return hook ? hookText(hook->field, hook->global) : QString::fromLatin1(field);
+    });
+    m_hooks.setOverrunSwitchOff(
+        [this](lua_State *L, const QByteArray &field) { switchOffOverrun(L, field); });
+    m_hooks.setKeepOverrunTime(true);
+    m_chunks.setCountOnly(true);
 }
 
 MeasurementScript::~MeasurementScript()
@@ -190,8 +194,8 @@ void MeasurementScript::init(const PackageScript &script)
     // A reload runs the package's script on the driver's thread: it too has a budget, within
     // which its error becomes text.
     const QString failure =
-        LuaUtils::ScriptCall::runChunkOnce(L, code, "=instrument/" + fileName.toUtf8(),
-                                           m_loadBudget, "instrument script", &pushScriptTraceback);
+        LuaUtils::runChunkOnce(L, code, "=instrument/" + fileName.toUtf8(), m_loadBudget,
+                               "instrument script", &pushScriptTraceback);
     if (!failure.isNull()) {
         reportFailure();
         fail(failure);
@@ -201,20 +205,19 @@ void MeasurementScript::init(const PackageScript &script)
     m_missingStateLogged = false;
 }
 
-void MeasurementScript::initEmpty(bool apiVersion2, std::size_t ceiling)
+void MeasurementScript::initBare(bool apiVersion2, std::size_t ceiling)
 {
     m_apiVersion2 = apiVersion2;
     prepareState(ceiling);
     lua_State *L = m_luaState.get();
     lua_settop(L, 0);
     LuaUtils::settleMemoryBaseline(L);
-    m_emptyBytes = liveBytes();
     m_missingStateLogged = false;
 }
 
 void MeasurementScript::prepareState(std::size_t ceiling)
 {
-    m_share.clear();
+    m_hooks.clear();
     m_threads.clear();
     m_currentThread.reset();
     m_diagnosticsView = nullptr;
@@ -286,14 +289,6 @@ bool MeasurementScript::hasWaitingThreads() const
         }
     }
     return false;
-}
-
-std::int64_t MeasurementScript::keptBytes()
-{
-    if (!m_luaState) {
-        return 0;
-    }
-    return std::max<std::int64_t>(0, liveBytes() - m_emptyBytes);
 }
 
 void MeasurementScript::requireState() const
@@ -386,16 +381,12 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
     const QByteArray &name = thread->name;
-    const auto hook = hookOfThread(name);
     int status = 0;
 
-    // The share of the thread the hooks may still take lowers the budget of this resume.
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
-    const bool capped = allowed < m_hookBudget;
-    const std::chrono::nanoseconds started = m_share.now();
-    // The lookups around the resume may raise (memory), so all of it runs in protected mode; the
+    // The share of the thread the hooks may still take lowers the budget of this resume. The
+    // lookups around the resume may raise (memory), so all of it runs in protected mode; the
     // error value of a failed coroutine becomes text within the same budget.
-    LuaUtils::ScriptCall call(L, allowed, "script coroutine");
+    LuaUtils::HookCall call(m_hooks, L, hookOfThread(name).first, "script coroutine");
     auto run = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, "threads");
         const int threads = lua_gettop(S);
@@ -422,52 +413,40 @@ void MeasurementScript::resume(const std::shared_ptr<LuaThread> &thread, int nar
     const std::shared_ptr<LuaThread> previous = std::exchange(m_currentThread, thread);
     const int called = LuaUtils::protectedCall(L, run);
     m_currentThread = previous;
-    call.end();
-    const bool overran = call.overran();
-    if (!overran && hook.first && switchOffForMemory(hook.first)) {
-        if (called != 0) {
-            lua_pop(L, 1);
-        }
-        thread->thread = nullptr;
-        thread->waiting = false;
-        if (name == "start" && m_instrument) {
-            m_instrument->finishWarmUp();
-        }
-        return;
-    }
-
-    if (overran) {
+    call.endBudget();
+    const bool finishesWarmUp = name == "start" && m_instrument;
+    if (call.overran()) {
         // Dead for good, whatever it did after the budget error.
         if (called != 0) {
             lua_pop(L, 1);
         }
         thread->thread = nullptr;
         thread->waiting = false;
-        if (!capped) {
-            // The hook that started it is not started again.
-            auto switchOff = [&](lua_State *S) {
-                lua_getfield(S, LUA_REGISTRYINDEX, "thread_hooks");
-                if (lua_istable(S, -1)) {
-                    LuaUtils::pushBytes(S, name);
-                    lua_rawget(S, -2);
-                    removeHook(S, hook.first, hook.second, lua_gettop(S));
-                }
-            };
-            if (LuaUtils::protectedCall(L, switchOff) != 0) {
-                lua_pop(L, 1);
+        if (finishesWarmUp) {
+            try {
+                m_instrument->finishWarmUp();
+            } catch (...) {
+                call.end(true);
+                throw;
             }
-            m_share.forget(hook.first);
         }
-        if (name == "start" && m_instrument) {
-            m_instrument->finishWarmUp();
-        }
-        if (!capped) {
-            reportSwitchedOff(hook.first, hook.second);
-        }
-        countHookTime(hook.first, started, capped);
+        // The hook that started it, unless capped by the share, is not started again.
+        call.end(true);
         return;
     }
-    countHookTime(hook.first, started, false);
+    // A call that leaves the state holding more than the memory budget allows is the hook's
+    // last, whatever it returned.
+    if (call.end(true)) {
+        if (called != 0) {
+            lua_pop(L, 1);
+        }
+        thread->thread = nullptr;
+        thread->waiting = false;
+        if (finishesWarmUp) {
+            m_instrument->finishWarmUp();
+        }
+        return;
+    }
     if (called == 0 && status == LUA_YIELD) {
         thread->waiting = thread->thread != nullptr;
         return;
@@ -600,15 +579,6 @@ void MeasurementScript::removeHook(lua_State *S, const char *field, const char *
     lua_pop(S, 1);
 }
 
-void MeasurementScript::reportSwitchedOff(const char *field, const char *global)
-{
-    QString name = hookText(field, global);
-    if (!m_ownerName.isEmpty()) {
-        name += QStringLiteral(" (set by %1)").arg(m_ownerName);
-    }
-    m_logger.log(Log::Level::Error, LuaUtils::HookShare::overBudgetText(name, m_hookBudget));
-}
-
 template <typename PushArguments>
 void MeasurementScript::startHook(const QByteArray &threadName, boost::posix_time::ptime time,
                                   boost::posix_time::time_duration clockOffset, const char *field,
@@ -681,14 +651,11 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
 {
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
-    // The share of the thread the hooks may still take lowers the budget of this call.
-    const std::chrono::milliseconds allowed = m_share.callBudget(m_hookBudget);
-    const bool capped = allowed < m_hookBudget;
-    const std::chrono::nanoseconds started = m_share.now();
     bool ran = false;
     // Protected as a whole: no Lua error may unwind through this function's C++ objects. The
-    // hook's error becomes text within its budget.
-    LuaUtils::ScriptCall scriptCall(L, allowed, "script hook");
+    // hook's error becomes text within its budget, which the share of the thread the hooks may
+    // still take lowers.
+    LuaUtils::HookCall scriptCall(m_hooks, L, field);
     auto call = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
         pushHook(S, field, global);
@@ -701,35 +668,20 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
         const int arguments = push(S);
         scriptCall.pcall(S, arguments, 0, handler);
         release();
-        if (scriptCall.overran() && !capped) {
+        // Here, where the function that overran is at hand: a hook that replaced itself before
+        // it overran keeps its replacement.
+        if (scriptCall.overranOwnBudget()) {
             removeHook(S, field, global, hook);
         }
     };
     const int status = LuaUtils::protectedCall(L, call);
     release();
-    scriptCall.end();
-    const bool overran = scriptCall.overran();
-    // A call that leaves the state holding more than the memory budget allows is the hook's
-    // last, whatever it returned.
-    if (ran && !overran && switchOffForMemory(field)) {
+    // Overran (switched off and logged, or capped by the share), or switched off for the memory
+    // it left.
+    if (scriptCall.end(ran)) {
         if (status != 0) {
             lua_pop(L, 1);
         }
-        return;
-    }
-    if (overran) {
-        if (status != 0) {
-            lua_pop(L, 1);
-        }
-        if (!capped) {
-            m_share.forget(field);
-            reportSwitchedOff(field, global);
-        }
-    }
-    if (ran) {
-        countHookTime(field, started, overran && capped);
-    }
-    if (overran) {
         return;
     }
     QString message = scriptCall.error();
@@ -744,39 +696,12 @@ void MeasurementScript::callHook(const char *field, const char *global, PushArgu
     }
 }
 
-void MeasurementScript::countHookTime(const char *field, std::chrono::nanoseconds start,
-                                      bool cappedOverrun)
-{
-    const QByteArray off = m_share.endCall(field, start, cappedOverrun);
-    if (!off.isEmpty()) {
-        switchOffForShare(off);
-    }
-}
-
-bool MeasurementScript::switchOffForMemory(const char *field)
-{
-    if (!field || !m_luaState) {
-        return false;
-    }
-    lua_State *L = m_luaState.get();
-    const std::int64_t kept = LuaUtils::keptMemory(L);
-    if (kept == 0) {
-        return false;
-    }
-    m_share.forget(field);
-    switchOffForShare(field, kept);
-    // What only the hook held goes now.
-    LuaUtils::hookSwitchedOffForMemory(L);
-    return true;
-}
-
-void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t keptBytes)
+void MeasurementScript::switchOff(lua_State *L, const QByteArray &field)
 {
     const HookName *hook = hookNamed(field);
-    if (!hook || !m_luaState) {
+    if (!hook) {
         return;
     }
-    lua_State *L = m_luaState.get();
     auto switchOff = [&](lua_State *S) {
         lua_pushnil(S);
         assignHook(S, hook->field, hook->global, lua_gettop(S));
@@ -784,61 +709,44 @@ void MeasurementScript::switchOffForShare(const QByteArray &field, std::int64_t 
     if (LuaUtils::protectedCall(L, switchOff) != 0) {
         lua_pop(L, 1);
     }
-    if (hook->thread) {
-        if (const std::shared_ptr<LuaThread> thread = m_threads.value(hook->thread)) {
-            thread->waiting = false;
-            thread->thread = nullptr;
-        }
-        // Its coroutine, with all it holds, goes too.
-        auto forget = [&](lua_State *S) {
-            lua_getfield(S, LUA_REGISTRYINDEX, "threads");
-            if (lua_istable(S, -1)) {
-                lua_pushstring(S, hook->thread);
-                lua_pushnil(S);
-                lua_rawset(S, -3);
-            }
-        };
-        if (LuaUtils::protectedCall(L, forget) != 0) {
-            lua_pop(L, 1);
-        }
-    }
-    if (keptBytes == 0 && !m_share.reportSwitchOff(field, LuaUtils::HookShare::SetBy::Setup)) {
+    if (!hook->thread) {
         return;
     }
-    QString name = hookText(hook->field, hook->global);
-    if (!m_ownerName.isEmpty()) {
-        name += QStringLiteral(" (set by %1)").arg(m_ownerName);
+    if (const std::shared_ptr<LuaThread> thread = m_threads.value(hook->thread)) {
+        thread->waiting = false;
+        thread->thread = nullptr;
     }
-    m_logger.log(Log::Level::Error, keptBytes > 0
-                                        ? LuaUtils::HookShare::keptMemoryText(name, keptBytes)
-                                        : LuaUtils::HookShare::switchedOffText(name));
+    // Its coroutine, with all it holds, goes too.
+    auto forget = [&](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "threads");
+        if (lua_istable(S, -1)) {
+            lua_pushstring(S, hook->thread);
+            lua_pushnil(S);
+            lua_rawset(S, -3);
+        }
+    };
+    if (LuaUtils::protectedCall(L, forget) != 0) {
+        lua_pop(L, 1);
+    }
 }
 
-std::int64_t MeasurementScript::liveBytes()
+void MeasurementScript::switchOffOverrun(lua_State *L, const QByteArray &field)
 {
-    lua_State *L = m_luaState.get();
-    const auto collected = [L] {
-        // Protected: Lua raises the errors of finalisers from inside the collection.
-        if (lua_cpcall(L, &collectGarbage, nullptr) != 0) {
-            lua_pop(L, 1);
-        }
-        return std::int64_t(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
-    };
-    // The state's own buffers (that of concatenations, the string table) shrink a step at each
-    // collection, not at once: a script that joined 1 MB strings leaves them 250 KB larger after
-    // one collection, 60 KB after two. Counted as data, that would pile up run after run on a
-    // client that keeps nothing. A collection that frees less than 1 KB shows the live data; one
-    // step frees a quarter of the rest, so 12 reach that from the largest string a run may make.
-    std::int64_t live = collected();
-    for (int step = 0; step < 12; ++step) {
-        const std::int64_t next = collected();
-        const bool settled = live - next < 1024;
-        live = next;
-        if (settled) {
-            break;
-        }
+    const HookName *hook = hookNamed(field);
+    if (!hook || !hook->thread) {
+        return;
     }
-    return live;
+    auto switchOff = [&](lua_State *S) {
+        lua_getfield(S, LUA_REGISTRYINDEX, "thread_hooks");
+        if (lua_istable(S, -1)) {
+            lua_pushstring(S, hook->thread);
+            lua_rawget(S, -2);
+            removeHook(S, hook->field, hook->global, lua_gettop(S));
+        }
+    };
+    if (LuaUtils::protectedCall(L, switchOff) != 0) {
+        lua_pop(L, 1);
+    }
 }
 
 void MeasurementScript::assignHook(lua_State *S, const char *field, const char *global, int value)
@@ -943,18 +851,16 @@ QVariant MeasurementScript::runSetupChunk(const QByteArray &code, const QByteArr
     const std::shared_ptr<lua_State> state = m_luaState;
     lua_State *L = state.get();
     const QByteArray name = chunkName.isEmpty() ? QByteArrayLiteral("=script") : chunkName;
-    const std::chrono::milliseconds allowed = m_chunkShare.callBudget(m_chunkBudget);
-    const std::chrono::nanoseconds started = m_chunkShare.now();
     QVariantList results;
     QString failure;
     // Protected as a whole, with the conversion of its results and of its error, which may run
-    // a __tostring of the chunk's, within the budget.
-    LuaUtils::ScriptCall call(L, allowed, "script");
+    // a __tostring of the chunk's, within the budget, which the chunks' share lowers.
+    LuaUtils::HookCall call(m_chunks, L, kSetupChunks, "script");
     auto run = [&](lua_State *S) {
         const int handler = pushScriptTraceback(S);
         if (LuaUtils::loadText(S, code.constData(), std::size_t(code.size()), name.constData()) !=
             0) {
-            failure = LuaUtils::ScriptCall::text(S, -1);
+            failure = LuaUtils::HookCall::text(S, -1);
             return;
         }
         const int chunk = lua_gettop(S);
@@ -963,15 +869,13 @@ QVariant MeasurementScript::runSetupChunk(const QByteArray &code, const QByteArr
         }
     };
     const int called = LuaUtils::protectedCall(L, run);
-    call.end();
-    m_chunkShare.add(kSetupChunks, started, m_chunkShare.now());
-    if (call.overran()) {
+    if (call.end(true)) {
         if (called != 0) {
             lua_pop(L, 1);
         }
         throw ScriptOverrunError(QStringLiteral("script exceeded its time budget of %1")
-                                     .arg(LuaUtils::HookShare::budgetText(allowed)),
-                                 allowed);
+                                     .arg(LuaUtils::HookCalls::budgetText(call.budget())),
+                                 call.budget());
     }
     if (called != 0) {
         // The protected call itself failed (memory, the host's work): its value is text.

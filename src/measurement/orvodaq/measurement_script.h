@@ -8,7 +8,7 @@
 #include "measurement/orvodaq/errors.h"
 #include "records/full_record.h"
 #include "toval/computer_clock.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "toval/logger.h"
 #include "scripthost/lua_utils.h"
 
@@ -154,13 +154,6 @@ public:
     void init();
     // As init(), with the script read before (readPackageScript).
     void init(const PackageScript &script);
-    // A state with the library and the script API but without the package's script, for the
-    // helper process that runs a client's code: the code then runs in it as the setup's own would
-    // (runScript). ceiling: the state's memory ceiling, 0 for the default.
-    void initEmpty(bool apiVersion2, std::size_t ceiling = 0);
-    // Names who set the hooks in the lines that switch them off (" (set by <name>)"); empty: the
-    // setup.
-    void setOwnerName(const QString &name) { m_ownerName = name; }
     // The hooks that hold a value, by their tessaro field names (read raw: a field a metatable
     // would give counts as unset).
     QStringList hooksSet() const;
@@ -169,8 +162,6 @@ public:
     bool hasHook(const char *field);
     // A coroutine waits for a tick.
     bool hasWaitingThreads() const;
-    // Live bytes beyond those the state held when initEmpty made it (after full collections).
-    std::int64_t keptBytes();
     // The state, for the host's own work in protected mode; null without one.
     lua_State *luaState() const { return m_luaState.get(); }
 
@@ -218,29 +209,29 @@ public:
     // on the driver's thread as the hooks do, with their library bounds: within its budget
     // (setChunkBudget, by default the hooks' own kHookBudget), lowered to what is left of the
     // share of the thread that such chunks together may take (kAllowance of every kWindow,
-    // LuaUtils::HookShare). Throws MeasurementScriptError; ScriptOverrunError when the chunk was
+    // LuaUtils::HookCalls). Throws MeasurementScriptError; ScriptOverrunError when the chunk was
     // stopped at its budget.
     QVariant runSetupChunk(const QByteArray &code, const QByteArray &chunkName);
     // The same under a time budget and the log limit of one run (LuaUtils::LogLimitScope), for
-    // text from remote clients, which a client's own interpreter runs (initEmpty).
+    // text from remote clients, which a client's own interpreter runs (ClientScriptHost).
     QVariant runScript(const QByteArray &code, const QByteArray &chunkName,
                        std::chrono::milliseconds budget);
     // With API version 2 sets tessaro.context; otherwise nothing. MeasurementScriptError when
     // the state has no memory left.
     void setContext(const QByteArray &context);
 
-    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    void setHookBudget(std::chrono::milliseconds budget) { m_hooks.setPerCallBudget(budget); }
     void setLoadBudget(std::chrono::milliseconds budget) { m_loadBudget = budget; }
     // The budget of the setup's chunks (runSetupChunk); the driver gives them the hooks'
     // budget.
-    void setChunkBudget(std::chrono::milliseconds budget) { m_chunkBudget = budget; }
-    // The clock on which the hooks' share of the thread is kept (LuaUtils::HookShare): the hooks
+    void setChunkBudget(std::chrono::milliseconds budget) { m_chunks.setPerCallBudget(budget); }
+    // The clock on which the hooks' share of the thread is kept (LuaUtils::HookCalls): the hooks
     // together may take kAllowance of every kWindow; the one that took most is then switched off
     // with one line. For tests; the default is the steady clock (Toval::SteadyClock).
-    void setHookClock(LuaUtils::HookShare::Clock clock)
+    void setHookClock(LuaUtils::HookCalls::Clock clock)
     {
-        m_chunkShare.setClock(clock);
-        m_share.setClock(std::move(clock));
+        m_chunks.setClock(clock);
+        m_hooks.setClock(std::move(clock));
     }
 
     // A Lua state exists: the last init succeeded.
@@ -250,11 +241,13 @@ public:
 
 private:
     friend struct MeasurementScriptApi;
+    // A client's interpreter: a bare state (initBare), the owner in the hooks' lines.
+    friend class ClientScriptHost;
 
-    // The live bytes of the state after a full collection.
-    std::int64_t liveBytes();
-
-    // Makes the state with the library and the script API (init, initEmpty).
+    // A state with the library and the script API but without the package's script. ceiling:
+    // the state's memory ceiling, 0 for the default.
+    void initBare(bool apiVersion2, std::size_t ceiling);
+    // Makes the state with the library and the script API (init, initBare).
     void prepareState(std::size_t ceiling);
     void requireState() const;
     std::shared_ptr<LuaThread> makeThread(const QByteArray &name, boost::posix_time::ptime time);
@@ -283,26 +276,24 @@ private:
     void assignHook(lua_State *S, const char *field, const char *global, int value);
     // The hook as the script names it ("tessaro.on_raw_record", "process_parameters").
     QString hookText(const char *field, const char *global) const;
-    // Logs at level 3 that the hook exceeded its time budget and was switched off.
-    void reportSwitchedOff(const char *field, const char *global);
-    // Counts a call of the hook from start to now; when the hooks' share is spent, switches off
-    // the one that took most of it. capped: the call ran on what was left of the share, and
-    // overran it.
-    void countHookTime(const char *field, std::chrono::nanoseconds start, bool cappedOverrun);
-    // Switches the hook of that field off for its share, with its coroutine, and logs it; for
-    // the memory its call left in the state when keptBytes is not 0 (LuaUtils::keptMemory).
-    void switchOffForShare(const QByteArray &field, std::int64_t keptBytes = 0);
-    // After a call of the hook of that field: when the state now keeps more than the memory
-    // budget allows, switches the hook off with its line and gives the memory back; true then.
-    bool switchOffForMemory(const char *field);
+    // Switches the hook of that field off, with its coroutine, for the hooks' share or the
+    // memory its call left (m_hooks' SwitchOff).
+    void switchOff(lua_State *L, const QByteArray &field);
+    // Switches off the hook of that field for a call over its own budget, only while it still
+    // holds the function that overran. A coroutine's hook is looked up where startHook kept it;
+    // callHook takes its hook away within the call, while the function is at hand.
+    void switchOffOverrun(lua_State *L, const QByteArray &field);
     // Logs the traceback the message handler kept for a failure as a debug line of its own.
     void reportFailure();
 
     std::shared_ptr<Toval::PackLoader> m_pack;
     Log::Logger m_logger;
-    std::chrono::milliseconds m_hookBudget = kHookBudget;
     std::chrono::milliseconds m_loadBudget = kLoadBudget;
-    std::chrono::milliseconds m_chunkBudget = kHookBudget;
+    // The hooks and coroutines by their tessaro field names; an overrun's time stays in the share.
+    LuaUtils::HookCalls m_hooks;
+    // The setup's chunks' share (runSetupChunk), apart from the hooks': no chunk is switched off,
+    // so their time is never forgotten before it leaves the window.
+    LuaUtils::HookCalls m_chunks;
     std::shared_ptr<lua_State> m_luaState;
     QVector<QByteArray> m_parameterNames;
     QVector<QByteArray> m_opmodeNames;
@@ -323,14 +314,6 @@ private:
     LuaUtils::Values m_blockVariances;
     // The scheduler reports a missing state once until the next successful init.
     bool m_missingStateLogged = false;
-    LuaUtils::HookShare m_share;
-    // The setup's chunks' share (runSetupChunk), apart from the hooks': no chunk
-    // is switched off, so their time is never forgotten before it leaves the window.
-    LuaUtils::HookShare m_chunkShare;
-    // Who set the hooks, in the lines that switch them off; empty for the setup.
-    QString m_ownerName;
-    // What the state held when initEmpty made it.
-    std::int64_t m_emptyBytes = 0;
 };
 
 } // namespace Spectrometer

@@ -1,7 +1,7 @@
 #include "measurement/orvodaq/orvodaq_script_slots.h"
 
 #include "measurement/orvodaq/errors.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "toval/file_jobs.h"
 #include "toval/logger.h"
 #include "toval/nan.h"
@@ -648,7 +648,7 @@ bool OrvoDaqInstrument::runUserScriptCode(const QByteArray &context, const QStri
             logger().log(Log::Level::Warning,
                          QStringLiteral("The user script '%1' did not end within %2: it was "
                                         "stopped")
-                             .arg(path, LuaUtils::HookShare::budgetText(e.budget())));
+                             .arg(path, LuaUtils::HookCalls::budgetText(e.budget())));
         } catch (const MeasurementScriptError &e) {
             logger().log(Log::Level::Error, QStringLiteral("Script error: %1").arg(e.message()));
         }

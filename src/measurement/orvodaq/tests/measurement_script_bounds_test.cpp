@@ -10,7 +10,7 @@
 #include "support/error_message.h"
 #include "support/lua_reach.h"
 #include "support/qt_print.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "scripthost/lua_budget.h"
 #include "toval/pack_loader.h"
 
@@ -215,7 +215,7 @@ TEST_F(MeasurementScriptBoundsTest, SetupChunksEndAtTheirBudgetAndTogetherAtThei
             m_script->runSetupChunk(chunk, "@setup.measurement.lua");
         } catch (const ScriptOverrunError &e) {
             EXPECT_EQ(e.message(), QStringLiteral("script exceeded its time budget of %1")
-                                       .arg(LuaUtils::HookShare::budgetText(e.budget())));
+                                       .arg(LuaUtils::HookCalls::budgetText(e.budget())));
             return e.budget();
         }
         return 0ms;
@@ -229,7 +229,7 @@ TEST_F(MeasurementScriptBoundsTest, SetupChunksEndAtTheirBudgetAndTogetherAtThei
         fitting("tessaro.set_lcd_message('4900')");
     }
     EXPECT_EQ(budgetOf("while true do end"), 1ms);
-    clock += LuaUtils::HookShare::kWindow;
+    clock += LuaUtils::HookCalls::kWindow;
     EXPECT_EQ(budgetOf("while true do end"), 300ms);
 }
 

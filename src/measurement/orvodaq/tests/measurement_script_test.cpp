@@ -7,8 +7,7 @@
 #include "support/sanitized_build.h"
 #include "support/thread_cpu_time.h"
 #include "toval/errors.h"
-#include "scripthost/hook_share.h"
-#include "scripthost/script_call.h"
+#include "scripthost/hook_call.h"
 #include "toval/pack_copy.h"
 #include "toval/pack_loader.h"
 
@@ -640,7 +639,7 @@ TEST_F(MeasurementScriptTest, HookThatExceedsItsBudgetIsSwitchedOffWithOneLine)
          "end)(200)",
          QStringLiteral("(error object is a table value)")},
         {"setmetatable({}, {__tostring = function() return big end})",
-         QString(LuaUtils::ScriptCall::kMaxTextBytes, QLatin1Char('x')) + QChar(0x2026)},
+         QString(LuaUtils::HookCall::kMaxTextBytes, QLatin1Char('x')) + QChar(0x2026)},
     };
     run("big = string.rep('x', 2^25)");
     for (const auto &e : errors) {
@@ -698,7 +697,7 @@ TEST_F(MeasurementScriptTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOne
         // the share allows, on a share clock that stands still.
         m_script->setHookClock([] { return std::chrono::nanoseconds(0); });
         m_script->setHookBudget(
-            std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookShare::kAllowance));
+            std::chrono::duration_cast<std::chrono::milliseconds>(LuaUtils::HookCalls::kAllowance));
         run(c.script);
         m_log.clear();
         for (int call = 0; call < 8; ++call) {
@@ -731,9 +730,8 @@ TEST_F(MeasurementScriptTest, HookThatKeepsMemoryAcrossCallsIsSwitchedOffWithOne
 
 // Hooks each under their per-call budget may together take 12 s of every minute of the thread
 // (on the host's clock, here one the hooks move through the driver). Spread out they run for
-// ever; back to back, the one that took most is switched off with one line naming it (and, in a
-// client's own interpreter, the client that set it); a call runs only on what is left, and one
-// that needs more goes.
+// ever; back to back, the one that took most is switched off with one line naming it; a call runs
+// only on what is left, and one that needs more goes.
 TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
 {
     std::chrono::nanoseconds clock{0};
@@ -746,7 +744,6 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
 
     make(fixture("measurement_v2"));
     m_script->init();
-    m_script->setOwnerName(QStringLiteral("remote client 10.0.0.5"));
     m_script->setHookClock([&] { return clock; });
     m_script->runScript("tessaro.on_block_record = function() "
                         "  tessaro.set_lcd_message('busy 4900') end",
@@ -763,7 +760,7 @@ TEST_F(MeasurementScriptTest, HooksTogetherTakeAtMostTheirShareOfEveryMinute)
     m_script->onBlockRecord(record);
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
     m_script->onBlockRecord(record);
-    EXPECT_EQ(m_log, QStringList(blockOff.arg(QStringLiteral(" (set by remote client 10.0.0.5)"))));
+    EXPECT_EQ(m_log, QStringList(blockOff.arg(QString())));
     EXPECT_EQ(run("return type(tessaro.on_block_record), type(tessaro.on_raw_record)"),
               QStringLiteral("nil"));
     EXPECT_EQ(m_script->runScript("return type(tessaro.on_raw_record)", QByteArray())

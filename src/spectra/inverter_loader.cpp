@@ -2,6 +2,7 @@
 
 #include "spectra/mobility_converter.h"
 
+#include "toval/errors.h"
 #include "toval/folder_listing.h"
 #include "toval/node.h"
 #include "toval/pack_loader.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <limits>
@@ -468,7 +470,18 @@ InverterMap readPack(const QString &packPath, const QString &prefix, const UnitD
         }
         QByteArray data;
         try {
-            data = zip->read(i, kMaxInverterFileBytes);
+            // As a package's file: a read error that may pass is tried again.
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    data = zip->read(i, kMaxInverterFileBytes);
+                    break;
+                } catch (const Toval::PackReadError &e) {
+                    if (!Toval::isTransientError(e.code()) || attempt >= Toval::kDiskAttempts) {
+                        throw;
+                    }
+                    QThread::msleep(Toval::kDiskRetryMs);
+                }
+            }
         } catch (const Toval::PackLoaderError &e) {
             addError(errors, e.message());
             continue;

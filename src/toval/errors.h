@@ -53,6 +53,20 @@ public:
     using Exception::Exception;
 };
 
+// The system failed a read of a pack's file (an I/O error of its disk, say): no fault of the pack,
+// and one that may pass (isTransientError) at the next attempt.
+class PackReadError : public PackLoaderError
+{
+public:
+    PackReadError(const QString &message, int code) : PackLoaderError(message), m_code(code) {}
+
+    // The errno of the failed call.
+    int code() const { return m_code; }
+
+private:
+    int m_code = 0;
+};
+
 // The text of any exception for a log line or a window: a TextError's message as it is, another
 // exception's what() read as UTF-8.
 QString errorText(const std::exception &e);

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -195,7 +196,24 @@ QByteArray DirPackLoader::readFile(const QString &relativePath)
 std::optional<FileDigest> DirPackLoader::digestFile(const QString &relativePath, qint64 maxBytes,
                                                     const StopRequest &stop)
 {
-    RegularFile file = open(relativePath, maxBytes);
+    for (int attempt = 1;; ++attempt) {
+        RegularFile file = open(relativePath, maxBytes);
+        try {
+            return digestOpened(file, relativePath, stop);
+        } catch (const PackReadError &e) {
+            // As readFile: a failure that may pass is tried again.
+            if (isTransientError(e.code()) && attempt < kDiskAttempts) {
+                QThread::msleep(kDiskRetryMs);
+                continue;
+            }
+            throw PackLoaderError(e.message());
+        }
+    }
+}
+
+std::optional<FileDigest>
+DirPackLoader::digestOpened(RegularFile &file, const QString &relativePath, const StopRequest &stop)
+{
     const qint64 size = file.info().st_size;
     FileDigester digester(size);
     QByteArray block(int(kBlockBytes), Qt::Uninitialized);
@@ -205,9 +223,13 @@ std::optional<FileDigest> DirPackLoader::digestFile(const QString &relativePath,
         }
         const qint64 got = file.read(block.data(), block.size());
         if (got < 0) {
-            throw PackLoaderError(
-                file.explained(QStringLiteral("Unable to read file \"%1\"")
-                                   .arg(QDir(m_path).absoluteFilePath(relativePath))));
+            const QString text = QStringLiteral("Unable to read file \"%1\"")
+                                     .arg(QDir(m_path).absoluteFilePath(relativePath));
+            if (file.refusal() == RegularFile::Refusal::System) {
+                throw PackReadError(QStringLiteral("%1: %2").arg(text, file.reason()),
+                                    file.errorCode());
+            }
+            throw PackLoaderError(file.explained(text));
         }
         if (got == 0) {
             break;
@@ -363,10 +385,7 @@ bool ZipArchive::read(int index, qint64 maxSize,
     if (qint64(entry.localOffset) + kLocalHeaderSize > archiveSize) {
         throw damaged(QStringLiteral("its local header lies beyond the end of the archive"));
     }
-    QByteArray local;
-    if (m_file.seek(entry.localOffset)) {
-        local = m_file.read(kLocalHeaderSize);
-    }
+    const QByteArray local = readAt(entry, entry.localOffset, kLocalHeaderSize);
     if (local.size() != kLocalHeaderSize || readU32(local, 0) != 0x04034b50) {
         throw damaged(QStringLiteral("its local header is missing"));
     }
@@ -385,7 +404,8 @@ bool ZipArchive::read(int index, qint64 maxSize,
                           .arg(entry.size));
     }
     const int localNameSize = readU16(local, 26);
-    const QByteArray localName = m_file.read(localNameSize);
+    const QByteArray localName =
+        readAt(entry, qint64(entry.localOffset) + kLocalHeaderSize, localNameSize);
     if (QString::fromUtf8(localName) != entry.name) {
         throw damaged(
             QStringLiteral("its local header names it \"%1\"").arg(QString::fromUtf8(localName)));
@@ -420,16 +440,14 @@ bool ZipArchive::read(int index, qint64 maxSize,
     if (qint64(entry.compressedSize) > kMaxEntrySize) {
         throw damaged(tooLarge(entry.compressedSize));
     }
-    if (!m_file.seek(dataStart)) {
-        throw damaged(QStringLiteral("its data cannot be read"));
-    }
     QByteArray input(int(kBlockBytes), Qt::Uninitialized);
     qint64 inputLeft = entry.compressedSize;
     // The next block of the entry's stored or compressed data; the archive may have been
     // shortened since it was opened.
     const auto readInput = [&]() -> qint64 {
         const qint64 want = std::min<qint64>(inputLeft, input.size());
-        const qint64 got = m_file.read(input.data(), want);
+        const qint64 got =
+            readAt(entry, dataStart + (entry.compressedSize - inputLeft), input.data(), want);
         if (got != want) {
             throw damaged(QStringLiteral("its data cannot be read"));
         }
@@ -501,6 +519,37 @@ bool ZipArchive::read(int index, qint64 maxSize,
     return true;
 }
 
+qint64 ZipArchive::readAt(const Entry &entry, qint64 offset, char *data, qint64 size)
+{
+    // At an offset of its own: the descriptor's offset is shared with Qt's reader's copy.
+    qint64 got = 0;
+    while (got < size) {
+        const ssize_t now =
+            ::pread(m_file.handle(), data + got, std::size_t(size - got), off_t(offset + got));
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now < 0) {
+            const int code = errno;
+            throw PackReadError(QStringLiteral("Entry \"%1\" of pack '%2' could not be read: %3")
+                                    .arg(entry.name, m_path, systemErrorText(code)),
+                                code);
+        }
+        if (now == 0) {
+            break;
+        }
+        got += now;
+    }
+    return got;
+}
+
+QByteArray ZipArchive::readAt(const Entry &entry, qint64 offset, qint64 size)
+{
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    bytes.resize(int(readAt(entry, offset, bytes.data(), size)));
+    return bytes;
+}
+
 ZipPackLoader::ZipPackLoader(const QString &path) : m_archive(path)
 {
     location = path;
@@ -546,29 +595,52 @@ int ZipPackLoader::fileEntry(const QString &relativePath) const
 QByteArray ZipPackLoader::readFile(const QString &relativePath)
 {
     checkConfined(relativePath);
-    QMutexLocker lock(&m_mutex);
-    return m_archive.read(fileEntry(relativePath), kMaxPackFileBytes);
+    // As a folder pack's file is read: a failure that may pass is tried again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            QMutexLocker lock(&m_mutex);
+            return m_archive.read(fileEntry(relativePath), kMaxPackFileBytes);
+        } catch (const PackReadError &e) {
+            if (isTransientError(e.code()) && attempt < kDiskAttempts) {
+                QThread::msleep(kDiskRetryMs);
+                continue;
+            }
+            throw PackLoaderError(QStringLiteral("Unable to read file \"%1/%2\": %3")
+                                      .arg(location, relativePath, systemErrorText(e.code())));
+        }
+    }
 }
 
 std::optional<FileDigest> ZipPackLoader::digestFile(const QString &relativePath, qint64 maxBytes,
                                                     const StopRequest &stop)
 {
     checkConfined(relativePath);
-    QMutexLocker lock(&m_mutex);
-    const int entry = fileEntry(relativePath);
-    if (stop && stop()) {
-        return std::nullopt;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            QMutexLocker lock(&m_mutex);
+            const int entry = fileEntry(relativePath);
+            if (stop && stop()) {
+                return std::nullopt;
+            }
+            // The entry is read whole before it counts: its size and CRC are checked at its end.
+            FileDigester digester(m_archive.entries().at(entry).size);
+            const bool whole = m_archive.read(entry, maxBytes, [&](const char *data, qint64 size) {
+                digester.addData(data, size);
+                return !(stop && stop());
+            });
+            if (!whole) {
+                return std::nullopt;
+            }
+            return digester.result();
+        } catch (const PackReadError &e) {
+            if (isTransientError(e.code()) && attempt < kDiskAttempts) {
+                QThread::msleep(kDiskRetryMs);
+                continue;
+            }
+            throw PackLoaderError(QStringLiteral("Unable to read file \"%1/%2\": %3")
+                                      .arg(location, relativePath, systemErrorText(e.code())));
+        }
     }
-    // The entry is read whole before it counts: its size and CRC are checked at its end.
-    FileDigester digester(m_archive.entries().at(entry).size);
-    const bool whole = m_archive.read(entry, maxBytes, [&](const char *data, qint64 size) {
-        digester.addData(data, size);
-        return !(stop && stop());
-    });
-    if (!whole) {
-        return std::nullopt;
-    }
-    return digester.result();
 }
 
 qint64 ZipPackLoader::fileSize(const QString &relativePath)

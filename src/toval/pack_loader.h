@@ -87,6 +87,9 @@ private:
     // The file opened for reading, or PackLoaderError naming it and what it is (a file of more
     // than maxBytes too).
     RegularFile open(const QString &relativePath, qint64 maxBytes) const;
+    // The digest of the file opened; PackReadError when the system fails a read.
+    std::optional<FileDigest> digestOpened(RegularFile &file, const QString &relativePath,
+                                           const StopRequest &stop);
 
     QString m_path;
 };
@@ -132,7 +135,8 @@ public:
 
     // The content of one entry; PackLoaderError "Entry \"%1\" of pack '%2' is damaged: ..."
     // when its headers, sizes, data or CRC disagree, or when it says it holds more than
-    // maxSize bytes (then nothing is inflated).
+    // maxSize bytes (then nothing is inflated); PackReadError with the system's error when the
+    // disk fails a read, which may pass at the next attempt.
     QByteArray read(int index, qint64 maxSize = kMaxEntrySize);
     // The same content handed to sink in blocks as it is inflated, with the same checks: after
     // a PackLoaderError, what sink was given is not the entry's content. Memory stays bounded by
@@ -146,6 +150,11 @@ public:
 
 private:
     void open();
+    // Up to `size` bytes from `offset` into `data`, fewer at the archive's end: the count read.
+    // PackReadError "Entry \"%1\" of pack '%2' could not be read: <reason>" when the system
+    // fails the read.
+    qint64 readAt(const Entry &entry, qint64 offset, char *data, qint64 size);
+    QByteArray readAt(const Entry &entry, qint64 offset, qint64 size);
 
     QString m_path;
     QVector<Entry> m_directory;

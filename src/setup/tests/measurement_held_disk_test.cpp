@@ -1,16 +1,21 @@
-// The demo measuring in simulation with its setup, its state file and its data folder on a disk
-// that stops answering (delayfs, fault_disk.h): every call of each kind in turn is held for a
-// while, on every path of the disk, as a share that stops answering holds them. No thread the
-// measurement waits on (the instrument's, the processor's with the inversion queue's, the remote
-// server's) waits with it: raw records and averages keep coming every tenth of a second.
+// The demos measuring with their files on a disk that stops answering (delayfs, fault_disk.h):
+// every call of each kind in turn is held for a while, on every path of the disk, as a share that
+// stops answering holds them. No thread the measurement waits on (the instrument's, the
+// processor's with the inversion queue's, the remote server's) waits with it: raw records and
+// averages keep coming every tenth of a second. The Orvo demo measures in simulation, the Kelmar
+// demo against the kelmar-sim program on loopback.
 
 #include "measurement/runtime/scriptable_instrument.h"
+#include "records/full_record.h"
 #include "remoteserver/tests/remote_client.h"
+#include "setup/component_stopper.h"
 #include "setup/measurement_setup.h"
 #include "setup/tests/setup_fixture.h"
 #include "support/fault_disk.h"
 #include "support/hang_guard.h"
 #include "support/qt_print.h"
+#include "support/sanitized_build.h"
+#include "support/settle_file_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,6 +45,8 @@ using TestSupport::FaultDisk;
 // stop them for the whole hold, twice the bound.
 constexpr int kHoldMs = 6'000;
 constexpr qint64 kLongestGapMs = 3'000;
+// The Kelmar demo's holds, a little shorter: twelve kinds on each of its folders.
+constexpr int kKelmarHoldMs = 5'000;
 
 // Arrival times of what one signal sends, from any thread.
 class Arrivals
@@ -53,6 +61,13 @@ public:
     {
         const QMutexLocker lock(&m_mutex);
         return m_times.size();
+    }
+    // The arrivals before `ms`.
+    int countBefore(qint64 ms) const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return int(
+            std::count_if(m_times.begin(), m_times.end(), [ms](qint64 time) { return time < ms; }));
     }
     // The first arrival; 0 without one.
     qint64 first() const
@@ -596,5 +611,212 @@ TEST(MeasurementOnAHeldDisk, AReloadOfTheScriptsWaitsForNoDisk)
 {
     measureWhileEachPathIsHeld(true);
 }
+
+// The kelmar-sim program serving the Kelmar demo's package on a free port of loopback; ended
+// with the test.
+class KelmarSimProcess
+{
+public:
+    KelmarSimProcess()
+    {
+        m_process.start(QStringLiteral(KELMAR_SIM_PROGRAM),
+                        {QStringLiteral("--package"),
+                         QDir(SetupFixture::kExamples).filePath(QStringLiteral("kelmar-demo")),
+                         QStringLiteral("--port"), QStringLiteral("0"),
+                         QStringLiteral("--udp-port"), QStringLiteral("0")});
+        if (!m_process.waitForStarted() ||
+            !QTest::qWaitFor([&] { return m_process.canReadLine(); }, 30'000)) {
+            return;
+        }
+        const QByteArray tcpLine = m_process.readLine().trimmed();
+        if (tcpLine.startsWith("tcp ")) {
+            m_address = QStringLiteral("127.0.0.1:") + QString::fromLatin1(tcpLine.mid(4));
+        }
+    }
+    ~KelmarSimProcess()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(30'000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    // "127.0.0.1:<port>"; empty when the program did not start.
+    QString address() const { return m_address; }
+
+private:
+    QProcess m_process;
+    QString m_address;
+};
+
+// One folder of the Kelmar demo on the disk, and what the program says once a call on it has
+// been held for a few seconds while it measures.
+struct KelmarFolder
+{
+    const char *name;
+    // Below the disk: the folder and everything in it.
+    const char *pattern;
+    // The beginning of the line that says the hold (%1 the disk); none for a folder read only at
+    // the load, which the measurement then never touches.
+    const char *said;
+};
+
+const KelmarFolder kKelmarFolders[] = {
+    // The setup file and the state file beside it, with its temporaries.
+    {"setup_folder", "/held.*", "The state file %1/held.state has not been written for "},
+    {"package", "/kelmar-demo*", nullptr},
+    {"inverters", "/inverters*", nullptr},
+    {"data_folder", "/kelmar-data*", "The file output has written nothing for "},
+};
+
+void PrintTo(const KelmarFolder &folder, std::ostream *out)
+{
+    *out << folder.name;
+}
+
+class KelmarOnAHeldDisk : public ::testing::TestWithParam<KelmarFolder>
+{
+};
+
+// The Kelmar demo against kelmar-sim with its setup, state file, package, inverters and data
+// folder on the disk. Each kind of call is held in turn on one folder for a while, then every
+// call on it for good: samples keep coming, block records begin during every hold, the hold is
+// said within 15 s where the measurement meets it, and the stop ends within its bounds. One
+// folder per case, so that the cases run side by side.
+TEST_P(KelmarOnAHeldDisk, SamplesAndBlocksKeepComingAndTheStopEnds)
+{
+    const KelmarFolder &folder = GetParam();
+    SetupFixture::registerMetaTypes();
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    KelmarSimProcess simulator;
+    ASSERT_FALSE(simulator.address().isEmpty()) << "kelmar-sim did not start";
+    SetupFixture::copyFolder(QDir(SetupFixture::kExamples).filePath(QStringLiteral("kelmar-demo")),
+                             disk.backingPath() + QStringLiteral("/kelmar-demo"));
+    SetupFixture::copyFolder(QDir(SetupFixture::kExamples).filePath(QStringLiteral("inverters")),
+                             disk.backingPath() + QStringLiteral("/inverters"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QVariantMap demo = Spectrometer::readYamlFile(SetupFixture::copyDemo(
+        dir, QStringLiteral("kelmar-demo.measurementsetup"),
+        {{QStringLiteral("address"), simulator.address()},
+         {QStringLiteral("sequence"),
+          QVariantList{QVariantList{"ions", 3}, QVariantList{"offset", 2}}}}));
+    demo.insert(QStringLiteral("spectrometer"), disk.path() + QStringLiteral("/kelmar-demo"));
+    demo.insert(QStringLiteral("inverters"), disk.path() + QStringLiteral("/inverters"));
+    SetupFixture::writeSetup(disk.backingPath() + QStringLiteral("/held.measurementsetup"), demo);
+
+    LogRecorder log;
+    auto setup = std::make_unique<MeasurementSetup>(
+        disk.path() + QStringLiteral("/held.measurementsetup"), false);
+    ASSERT_EQ(setup->family(), MeasurementSetup::Kelmar);
+    ASSERT_EQ(setup->dataFolder(), disk.path() + QStringLiteral("/kelmar-data"));
+    QElapsedTimer clock;
+    clock.start();
+    const auto now = [&clock] { return clock.elapsed(); };
+    Arrivals samples;
+    Arrivals blocks;
+    // On the processor's thread: a test thread that waits delays nothing measured here.
+    const int blockVariant = setup->blockVariant();
+    QObject::connect(
+        setup->dataproc(), &Dataproc::newFullRecord, setup->dataproc(),
+        [&, blockVariant](const FullRecordPointer &record) {
+            (record->head->variant == blockVariant ? blocks : samples).arrived(now());
+        },
+        Qt::DirectConnection);
+    setup->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return samples.count() >= 20 && blocks.count() >= 2; },
+                                60'000 * TestSupport::kTimeScale))
+        << samples.count() << " samples, " << blocks.count() << " blocks; the log:\n"
+        << log.atOrAbove(4).toStdString();
+    const auto blocksBetween = [&blocks](qint64 from, qint64 to) {
+        return blocks.countBefore(to) - blocks.countBefore(from);
+    };
+
+    const QString pattern = QLatin1String(folder.pattern);
+    TestSupport::HangGuard guard(disk, std::chrono::minutes(10));
+    qint64 longestGap = 0;
+    for (const FaultDisk::Call call : FaultDisk::allCalls()) {
+        SCOPED_TRACE(FaultDisk::callName(call));
+        const int rule = disk.injectFrom(call, FaultDisk::Fault::Hang, 1, pattern);
+        const qint64 from = now();
+        QTest::qWait(kKelmarHoldMs);
+        const qint64 to = now();
+        disk.clearRules();
+        longestGap = std::max(longestGap, samples.longestGap(from, to));
+        EXPECT_LT(samples.longestGap(from, to), kLongestGapMs) << disk.seen(rule) << " calls held";
+        // The sequence begins a block every two or three seconds.
+        EXPECT_GE(blocksBetween(from, to), 1) << disk.seen(rule) << " calls held";
+        // The disk answers again for a while.
+        QTest::qWait(1000);
+    }
+
+    // Every call on the folder held for good, through the stop.
+    QList<int> rules;
+    for (const FaultDisk::Call call : FaultDisk::allCalls()) {
+        rules.append(disk.injectFrom(call, FaultDisk::Fault::Hang, 1, pattern));
+        ASSERT_GE(rules.last(), 0);
+    }
+    const qint64 heldFrom = now();
+    const QString said =
+        folder.said ? QString::fromLatin1(folder.said).arg(disk.path()) : QString();
+    const auto saidAt = [&]() -> qint64 {
+        for (const LogRecorder::Line &line : log.lines()) {
+            if (line.level <= 4 && line.message.startsWith(said)) {
+                return now() - heldFrom;
+            }
+        }
+        return -1;
+    };
+    qint64 saidAfterMs = -1;
+    const bool kept = QTest::qWaitFor(
+        [&] {
+            if (!said.isEmpty() && saidAfterMs < 0) {
+                saidAfterMs = saidAt();
+            }
+            return blocksBetween(heldFrom, now()) >= 4 && (said.isEmpty() || saidAfterMs >= 0);
+        },
+        40'000 * TestSupport::kTimeScale);
+    EXPECT_TRUE(kept) << blocksBetween(heldFrom, now()) << " blocks begun since the hold";
+    longestGap = std::max(longestGap, samples.longestGap(heldFrom, now()));
+    EXPECT_LT(samples.longestGap(heldFrom, now()), kLongestGapMs);
+    if (!said.isEmpty()) {
+        EXPECT_GE(saidAfterMs, 0) << "not said: " << said.toStdString() << "\n"
+                                  << log.atOrAbove(4).toStdString();
+        EXPECT_LT(saidAfterMs, 15'000 * TestSupport::kTimeScale);
+    } else {
+        // Read only at the load: the measurement never waits for it.
+        quint64 held = 0;
+        for (const int rule : rules) {
+            held += disk.seen(rule);
+        }
+        EXPECT_EQ(held, 0U) << "calls reached the folder while measuring";
+    }
+
+    QElapsedTimer stopping;
+    stopping.start();
+    setup->stopAndWait();
+    setup.reset();
+    const qint64 stopMs = stopping.elapsed();
+    // The file output's stall bound (30 s) and the components' stop, with room for a loaded
+    // machine; a stop that waited for the disk would wait for the guard's ten minutes.
+    EXPECT_LT(stopMs, 45'000 * TestSupport::kTimeScale);
+    EXPECT_FALSE(guard.hadToRelease()) << "a thread waited for the disk";
+    std::cout << folder.name << ": longest gap of the samples " << longestGap << " ms, "
+              << blocksBetween(heldFrom, now()) << " blocks begun while held for good, said after "
+              << saidAfterMs << " ms, stop " << stopMs << " ms\n";
+
+    // Let go, what the disk held ends by itself, before the disk goes.
+    disk.clearRules();
+    disk.release();
+    EXPECT_TRUE(QTest::qWaitFor([] { return ComponentStopper::threadsLeftRunning() == 0; },
+                                60'000 * TestSupport::kTimeScale));
+    TestSupport::settleFileJobs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, KelmarOnAHeldDisk, ::testing::ValuesIn(kKelmarFolders),
+                         [](const ::testing::TestParamInfo<KelmarFolder> &param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

@@ -512,6 +512,45 @@ TEST(InverterDiscovery, NamesInAFolderThatAreNoFileOfItAreRefusedAtOnce)
 
 // ---- Packs -----------------------------------------------------------------------------------
 
+// A pack on a failing disk: a member's read that fails once is tried again and loses nothing;
+// one that keeps failing costs that member, named with the system's reason.
+TEST(InverterPack, AMemberReadThatFailsIsTriedAgainThenNamed)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    {
+        QZipWriter zip(disk.backingPath() + "/p.kvip");
+        zip.addFile("good.inverter", kMinimal);
+        zip.close();
+        ASSERT_EQ(zip.status(), QZipWriter::NoError);
+    }
+    const QString pack = disk.path() + "/p.kvip";
+    QStringList errors;
+    // The archive's directory is read as it opens; the member's three reads (its local header,
+    // its name, its data) come last, and the first of them fails.
+    const int counter = disk.inject(FaultDisk::Call::Read, FaultDisk::Fault::Count, 1, "/p.kvip");
+    ASSERT_EQ(
+        SpectMath::readInverterPack(pack, QString(), SpectMath::standardUnits(), &errors).size(),
+        1);
+    const quint64 memberRead = disk.seen(counter) - 2;
+    ASSERT_GE(memberRead, 1U);
+    for (const bool always : {false, true}) {
+        SCOPED_TRACE(always ? "every_read_fails" : "one_read_fails");
+        disk.clearRules();
+        disk.inject(FaultDisk::Rule{FaultDisk::Call::Read, FaultDisk::Fault::Eio, memberRead,
+                                    always ? 0 : memberRead, "/p.kvip", -1});
+        errors.clear();
+        const InverterMap map =
+            SpectMath::readInverterPack(pack, QString(), SpectMath::standardUnits(), &errors);
+        EXPECT_EQ(map.size(), always ? 0 : 1);
+        EXPECT_EQ(errors, always ? QStringList{"Entry \"good.inverter\" of pack '" + pack +
+                                               "' could not be read: Input/output error"}
+                                 : QStringList());
+    }
+    disk.clearRules();
+}
+
 TEST(InverterPack, MembersStayInsideThePackAndBadEntriesCostOneLine)
 {
     QTemporaryDir dir;

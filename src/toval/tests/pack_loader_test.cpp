@@ -1,7 +1,11 @@
 #include "toval/pack_loader.h"
 
+#include "toval/errors.h"
+#include "toval/folder_listing.h"
+
 #include "support/crafted_zip.h"
 #include "support/error_message.h"
+#include "support/fault_disk.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +69,49 @@ protected:
     QString m_dirPath;
     QString m_zipPath;
 };
+
+// Both kinds of pack on a disk that fails reads: a read error that passes is tried again, one
+// that stays is said with the file and the system's reason, in the same words for both. The
+// signature check's digest is read the same way.
+TEST(PacksOnAFailingDisk, AReadErrorIsTriedAgainThenSaidWithItsReason)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    writeFile(disk.backingPath() + QStringLiteral("/pack/sub/b.txt"), "beta");
+    {
+        QZipWriter zip(disk.backingPath() + QStringLiteral("/pack.zip"));
+        zip.addFile(QStringLiteral("sub/b.txt"), QByteArray("beta"));
+        zip.close();
+        ASSERT_EQ(zip.status(), QZipWriter::NoError);
+    }
+    for (const char *name : {"pack", "pack.zip"}) {
+        SCOPED_TRACE(name);
+        const QString path = disk.path() + QLatin1Char('/') + QLatin1String(name);
+        const QString pattern = QLatin1Char('/') + QLatin1String(name) + QLatin1Char('*');
+        const std::shared_ptr<Toval::PackLoader> pack = Toval::openPack(path);
+        const QString relative = QStringLiteral("sub/b.txt");
+
+        disk.clearRules();
+        disk.inject(FaultDisk::Call::Read, FaultDisk::Fault::Eio, 1, pattern);
+        EXPECT_EQ(pack->readFile(relative), QByteArray("beta"));
+        disk.clearRules();
+        disk.inject(FaultDisk::Rule{FaultDisk::Call::Read, FaultDisk::Fault::Eio, 1,
+                                    quint64(Toval::kDiskAttempts - 1), pattern, -1});
+        EXPECT_EQ(pack->digestFile(relative), Toval::FileDigest(QByteArray("beta")));
+
+        disk.clearRules();
+        disk.injectFrom(FaultDisk::Call::Read, FaultDisk::Fault::Eio, 1, pattern);
+        const QString said =
+            QStringLiteral("Unable to read file \"%1/sub/b.txt\": Input/output error").arg(path);
+        EXPECT_EQ(TestSupport::messageOf<Toval::PackLoaderError>([&] { pack->readFile(relative); }),
+                  said);
+        EXPECT_EQ(
+            TestSupport::messageOf<Toval::PackLoaderError>([&] { pack->digestFile(relative); }),
+            said);
+        disk.clearRules();
+    }
+}
 
 TEST_F(BothPacks, OpenPackChoosesTheVariantFromThePath)
 {

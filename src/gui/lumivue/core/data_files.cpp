@@ -207,7 +207,7 @@ bool listChosenFolder(const QVariantMap &choice, QStringList *names, QString *fa
 
 void lookUpSetupInto(const QDir &folder, DataLookup *lookup)
 {
-    lookup->setupFile = findWindowSetupFile(folder, &lookup->setupFindings);
+    lookup->setupFile = findWindowSetupFile(folder, &lookup->setupFindings, &lookup->setupFailures);
     lookup->setupExists = QFileInfo::exists(lookup->setupFile);
     if (lookup->setupExists) {
         lookup->setupRead =
@@ -257,14 +257,18 @@ DataLookup lookUpWindowSetup(const QDir &folder)
 QString findWindowSetupFile(const QDir &folder, Log::Logger *logger)
 {
     QStringList findings;
-    const QString found = findWindowSetupFile(folder, &findings);
+    QStringList failures;
+    const QString found = findWindowSetupFile(folder, &findings, &failures);
+    for (const QString &failure : qAsConst(failures)) {
+        logger->log(Log::Level::Warning, failure);
+    }
     for (const QString &finding : qAsConst(findings)) {
         logger->log(Log::Level::Debug, finding);
     }
     return found;
 }
 
-QString findWindowSetupFile(const QDir &folder, QStringList *findings)
+QString findWindowSetupFile(const QDir &folder, QStringList *findings, QStringList *failures)
 {
     const QString fallback = folder.filePath(kDefaultSetup);
     QDir dir = folder;
@@ -282,7 +286,7 @@ QString findWindowSetupFile(const QDir &folder, QStringList *findings)
         }
         if (!listing.isListed()) {
             // Not taken for a folder without one: said, and the parent looked at as for none.
-            findings->append(listing.failure(dir.path()));
+            failures->append(listing.failure(dir.path()));
             found.clear();
         }
         const bool hasDefault = found.contains(kDefaultSetup);

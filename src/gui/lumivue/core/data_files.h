@@ -61,11 +61,13 @@ QStringList findDataFiles(const QVariantMap &choice, QString *failure = nullptr)
 
 // The window-setup file for data in `folder`: the single one in the folder, or the one beside
 // "default.windowsetup", or "default.windowsetup" among three or more; else the same in the
-// parent folder; else "default.windowsetup" in the folder, which need not exist. Each finding
-// goes to the logger at level 7, or into *findings (one line each) for a logger on another
-// thread.
+// parent folder; else "default.windowsetup" in the folder, which need not exist. A folder that
+// cannot be listed is looked past as one without a window setup, and said ("Could not list the
+// folder ...", once per listing) as a warning. Each finding goes to the logger at level 7 and
+// each failure at level 4, or into *findings and *failures (one line each) for a logger on
+// another thread.
 QString findWindowSetupFile(const QDir &folder, Log::Logger *logger);
-QString findWindowSetupFile(const QDir &folder, QStringList *findings);
+QString findWindowSetupFile(const QDir &folder, QStringList *findings, QStringList *failures);
 
 // What a path names: nothing, a file (or anything else that is no folder), or a folder.
 enum class PathKind
@@ -159,6 +161,8 @@ struct DataLookup
     QString setupFile;
     // The findings on the way to it, for the log at level 7.
     QStringList setupFindings;
+    // The folders that could not be listed on the way, for the log at level 4.
+    QStringList setupFailures;
     bool setupExists = false;
     // Whether it was read; the warning that says why not.
     bool setupRead = false;

@@ -91,6 +91,9 @@ void ViewerReading::lookedUp(quint64 request, const DataLookup &lookup)
         emit lookupFailed(lookup.failure);
         return;
     }
+    for (const QString &failure : lookup.setupFailures) {
+        m_logger.log(Log::Level::Warning, failure);
+    }
     for (const QString &finding : lookup.setupFindings) {
         m_logger.log(Log::Level::Debug, finding);
     }

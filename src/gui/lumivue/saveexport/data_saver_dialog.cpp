@@ -4,6 +4,7 @@
 #include "datafiles/datafile_format.h"
 #include "datafiles/plain_file_output.h"
 #include "toval/file_jobs.h"
+#include "toval/folder_listing.h"
 #include "toval/logger.h"
 #include "toval/regular_file.h"
 #include "toval/time_text.h"
@@ -30,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -59,16 +61,43 @@ QString canonicalFolder(const QString &folder)
     return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
-// Name and size of every file in the folder, to tell afterwards which ones a save wrote.
-QHash<QString, qint64> fileSizes(const QString &folder)
+// The folder's entries, hidden ones too; a folder that is not there (or a path through a file)
+// holds none. On failure *failure says the folder and the system's reason: a listing that failed
+// tells nothing of the files there.
+bool listEntries(const QString &folder, QVector<Toval::FolderEntry> *entries, QString *failure)
 {
-    QHash<QString, qint64> sizes;
-    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden);
-    for (const QFileInfo &file : files) {
-        sizes.insert(file.fileName(), file.size());
+    const QString path = folder.isEmpty() ? QStringLiteral(".") : folder;
+    Toval::ListOptions options;
+    options.hidden = true;
+    const Toval::FolderListing listing = Toval::listFolder(path, options);
+    entries->clear();
+    if (listing.isListed()) {
+        *entries = listing.entries;
+        return true;
     }
-    return sizes;
+    if (listing.error == ENOENT || listing.error == ENOTDIR) {
+        return true;
+    }
+    *failure = listing.failure(QDir::toNativeSeparators(path));
+    return false;
+}
+
+// Name and size of every file in the folder, to tell afterwards which ones a save wrote; false
+// with *failure set when the folder could not be listed.
+bool fileSizes(const QString &folder, QHash<QString, qint64> *sizes, QString *failure)
+{
+    sizes->clear();
+    QVector<Toval::FolderEntry> entries;
+    if (!listEntries(folder, &entries, failure)) {
+        return false;
+    }
+    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    for (const Toval::FolderEntry &entry : entries) {
+        if (entry.isFile()) {
+            sizes->insert(entry.name, QFileInfo(dir.filePath(entry.name)).size());
+        }
+    }
+    return true;
 }
 
 constexpr int kNamedFiles = 6;
@@ -200,7 +229,7 @@ QString SaveSummary::text() const
 }
 
 bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
-                           const QString &variant)
+                           const QString &variant, QString *failure)
 {
     if (!sourceFolder.isEmpty() && canonicalFolder(folder) == canonicalFolder(sourceFolder)) {
         return true;
@@ -208,10 +237,17 @@ bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
     const QRegularExpression dayFile(
         QStringLiteral("^\\d{8}-%1[.-]")
             .arg(QRegularExpression::escape(Spectrometer::DataFile::sanitizedNamePart(variant))));
-    const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (dayFile.match(name).hasMatch()) {
+    QVector<Toval::FolderEntry> entries;
+    QString listingFailure;
+    if (!listEntries(folder, &entries, &listingFailure)) {
+        // It may hold them.
+        if (failure) {
+            *failure = listingFailure;
+        }
+        return true;
+    }
+    for (const Toval::FolderEntry &entry : entries) {
+        if (!entry.isFolder() && dayFile.match(entry.name).hasMatch()) {
             return true;
         }
     }
@@ -394,40 +430,39 @@ void DataSaverDialog::checkFolder(const QString &name)
     save->setEnabled(true);
     // Looked into off the window's thread: the folder may be on a share that does not answer.
     m_lookingShown.start();
-    struct Look
-    {
-        bool exists = false;
-        QStringList entries;
-        QString canonical;
-    };
-    Toval::FileJobs::post<Look>(
+    Toval::FileJobs::post<FolderLook>(
         this, QString(),
         [name] {
-            Look look;
-            const QDir dir(name);
-            look.exists = dir.exists();
+            FolderLook look;
+            look.exists = QDir(name).exists();
             if (look.exists) {
-                look.entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                             QDir::NoDotAndDotDot);
+                QVector<Toval::FolderEntry> entries;
+                if (listEntries(name, &entries, &look.failure)) {
+                    for (const Toval::FolderEntry &entry : entries) {
+                        look.entries.append(entry.name);
+                    }
+                }
                 look.canonical = canonicalFolder(name);
             }
             return look;
         },
-        [this, request](const Look &look) {
-            folderLooked(request, look.exists, look.entries, look.canonical);
-        });
+        [this, request](const FolderLook &look) { folderLooked(request, look); });
 }
 
-void DataSaverDialog::folderLooked(quint64 request, bool exists, QStringList entries,
-                                   const QString &canonical)
+void DataSaverDialog::folderLooked(quint64 request, FolderLook look)
 {
     // A path typed over since is looked into again; its answer is the one that counts.
     if (!m_folderCheck.end(request)) {
         return;
     }
     m_lookingShown.stop();
-    if (exists) {
-        const QSet<QString> written = m_written.value(canonical);
+    QStringList &entries = look.entries;
+    if (!look.failure.isEmpty()) {
+        // Not taken for an empty folder: it may hold files a save would add to.
+        m_problemLabel->setText(warningHtml(look.failure.toHtmlEscaped()));
+        m_problemLabel->show();
+    } else if (look.exists) {
+        const QSet<QString> written = m_written.value(look.canonical);
         entries.erase(
             std::remove_if(entries.begin(), entries.end(),
                            [&written](const QString &entry) { return written.contains(entry); }),
@@ -462,22 +497,33 @@ void DataSaverDialog::saveData()
     m_savingFolder = folder;
     m_savingVariant = variantText();
     m_buttonBox->setEnabled(false);
-    Toval::FileJobs::post<bool>(
+    struct Touch
+    {
+        bool may = false;
+        QString failure;
+    };
+    Toval::FileJobs::post<Touch>(
         this, QString(),
         [folder, source = m_sourceFolder, variant = m_savingVariant] {
-            return saveMayTouchDataFiles(folder, source, variant);
+            Touch touch;
+            touch.may = saveMayTouchDataFiles(folder, source, variant, &touch.failure);
+            return touch;
         },
-        [this](bool mayTouch) { startSaving(mayTouch); });
+        [this](const Touch &touch) { startSaving(touch.may, touch.failure); });
 }
 
-void DataSaverDialog::startSaving(bool mayTouchDataFiles)
+void DataSaverDialog::startSaving(bool mayTouchDataFiles, const QString &listingFailure)
 {
     const QString folder = m_savingFolder;
-    if (mayTouchDataFiles &&
-        !m_confirm(QStringLiteral("The folder %1 holds the loaded data or data files of the "
-                                  "variant \"%2\". Saving there adds lines to those files. "
-                                  "Save anyway?")
-                       .arg(QDir::toNativeSeparators(folder), m_savingVariant))) {
+    const QString question =
+        listingFailure.isEmpty()
+            ? QStringLiteral("The folder %1 holds the loaded data or data files of the variant "
+                             "\"%2\". Saving there adds lines to those files. Save anyway?")
+                  .arg(QDir::toNativeSeparators(folder), m_savingVariant)
+            : QStringLiteral("%1. The folder may hold data files of the variant \"%2\", and "
+                             "saving there would add lines to them. Save anyway?")
+                  .arg(listingFailure, m_savingVariant);
+    if (mayTouchDataFiles && !m_confirm(question)) {
         m_saving = false;
         m_buttonBox->setEnabled(true);
         return;
@@ -539,68 +585,75 @@ std::unique_ptr<Toval::BackgroundJob> DataSaverDialog::startWriting()
         }
     }
     m_writeErrors = std::make_shared<WriteErrors>();
-    auto job = std::make_unique<Toval::BackgroundJob>(
-        [settings, records, fullRecords,
-         writeErrors = m_writeErrors](Toval::BackgroundJob::Control &control) {
-            // Looked at here, not on the window's thread, which a slow share would hold.
-            const QHash<QString, qint64> before = fileSizes(settings.path);
-            {
-                const std::lock_guard<std::mutex> lock(writeErrors->mutex);
-                writeErrors->sizesBefore = before;
-            }
-            // This thread has no event loop: the writer collects the process's entries and
-            // writes them into the folder's program log as it writes, and keeps its failures for
-            // the summary.
-            // Its failures lose no data: the summary says once that the copy failed.
-            auto writer = std::make_unique<Spectrometer::PlainFileOutput>(
-                settings, nullptr, Spectrometer::PlainFileOutput::LogDelivery::Collected,
-                Spectrometer::PlainFileOutput::FailureSaying::KeptForCaller);
-            int count = 0;
-            for (const RecordPointer &record : *records) {
-                writer->writeSpectra(*record->head, record->spectra, false);
-                if (fullRecords && record->data) {
-                    writer->writeRecords(*record->head, *record->data);
-                }
-                ++count;
-                if (count % kRecordsPerStep == 0) {
-                    control.progress(count);
-                }
-            }
-            const QList<Spectrometer::PlainFileOutput::FailureReport> failures = writer->failures();
-            // Closes the files, writing the last entries.
-            writer.reset();
-            // After a failure a file may hold its header and no line of data: what reached each
-            // file is read back, and a file the save made that holds nothing saved goes again.
-            QHash<QString, qint64> dataLines;
-            QStringList removed;
-            if (!failures.isEmpty()) {
-                const QDir dir(settings.path.isEmpty() ? QStringLiteral(".") : settings.path);
-                const QHash<QString, qint64> after = fileSizes(settings.path);
-                for (auto it = after.cbegin(); it != after.cend(); ++it) {
-                    const qint64 old = before.value(it.key(), -1);
-                    if (it.value() <= std::max<qint64>(old, 0) && old >= 0) {
-                        continue;
-                    }
-                    const qint64 lines =
-                        dataLinesFrom(dir.filePath(it.key()), std::max<qint64>(old, 0));
-                    if (lines == 0 && old < 0 && QFile::remove(dir.filePath(it.key()))) {
-                        removed.append(it.key());
-                    } else if (lines >= 0) {
-                        dataLines.insert(it.key(), lines);
-                    }
-                }
-            }
+    auto job = std::make_unique<Toval::BackgroundJob>([settings, records, fullRecords,
+                                                       writeErrors = m_writeErrors](
+                                                          Toval::BackgroundJob::Control &control) {
+        // Looked at here, not on the window's thread, which a slow share would hold.
+        QHash<QString, qint64> before;
+        QString beforeFailure;
+        const bool beforeKnown = fileSizes(settings.path, &before, &beforeFailure);
+        {
             const std::lock_guard<std::mutex> lock(writeErrors->mutex);
-            for (const auto &failure : failures) {
-                writeErrors->messages.append(savedCopyFailure(failure.message));
-                // The program log's lines are no data handed over.
-                if (!failure.programLog) {
-                    writeErrors->linesLost += failure.lost;
+            writeErrors->sizesBefore = before;
+            // Which files the save made and which ones grew cannot be told apart then.
+            writeErrors->listingFailure = beforeFailure;
+        }
+        // This thread has no event loop: the writer collects the process's entries and
+        // writes them into the folder's program log as it writes, and keeps its failures for
+        // the summary.
+        // Its failures lose no data: the summary says once that the copy failed.
+        auto writer = std::make_unique<Spectrometer::PlainFileOutput>(
+            settings, nullptr, Spectrometer::PlainFileOutput::LogDelivery::Collected,
+            Spectrometer::PlainFileOutput::FailureSaying::KeptForCaller);
+        int count = 0;
+        for (const RecordPointer &record : *records) {
+            writer->writeSpectra(*record->head, record->spectra, false);
+            if (fullRecords && record->data) {
+                writer->writeRecords(*record->head, *record->data);
+            }
+            ++count;
+            if (count % kRecordsPerStep == 0) {
+                control.progress(count);
+            }
+        }
+        const QList<Spectrometer::PlainFileOutput::FailureReport> failures = writer->failures();
+        // Closes the files, writing the last entries.
+        writer.reset();
+        // After a failure a file may hold its header and no line of data: what reached each
+        // file is read back, and a file the save made that holds nothing saved goes again.
+        QHash<QString, qint64> dataLines;
+        QStringList removed;
+        if (!failures.isEmpty()) {
+            const QDir dir(settings.path.isEmpty() ? QStringLiteral(".") : settings.path);
+            QHash<QString, qint64> after;
+            QString afterFailure;
+            (void)fileSizes(settings.path, &after, &afterFailure);
+            for (auto it = after.cbegin(); it != after.cend(); ++it) {
+                const qint64 old = before.value(it.key(), -1);
+                if (it.value() <= std::max<qint64>(old, 0) && old >= 0) {
+                    continue;
+                }
+                const qint64 lines =
+                    dataLinesFrom(dir.filePath(it.key()), std::max<qint64>(old, 0));
+                // Only a file known not to have been there before the save is its own.
+                if (lines == 0 && old < 0 && beforeKnown && QFile::remove(dir.filePath(it.key()))) {
+                    removed.append(it.key());
+                } else if (lines >= 0) {
+                    dataLines.insert(it.key(), lines);
                 }
             }
-            writeErrors->dataLines = dataLines;
-            writeErrors->removed = removed;
-        });
+        }
+        const std::lock_guard<std::mutex> lock(writeErrors->mutex);
+        for (const auto &failure : failures) {
+            writeErrors->messages.append(savedCopyFailure(failure.message));
+            // The program log's lines are no data handed over.
+            if (!failure.programLog) {
+                writeErrors->linesLost += failure.lost;
+            }
+        }
+        writeErrors->dataLines = dataLines;
+        writeErrors->removed = removed;
+    });
     connect(job.get(), &Toval::BackgroundJob::progress, m_progressBar, &QProgressBar::setValue);
     connect(job.get(), &Toval::BackgroundJob::finished, this, &DataSaverDialog::writingFinished);
     job->start();
@@ -617,6 +670,7 @@ void DataSaverDialog::writingFinished(Toval::BackgroundJob::End end, const QStri
         m_lastSave.linesLost = m_writeErrors->linesLost;
         m_dataLines = m_writeErrors->dataLines;
         m_lastSave.removed = m_writeErrors->removed;
+        m_listingFailure = m_writeErrors->listingFailure;
     }
     if (end == Toval::BackgroundJob::End::Failed) {
         m_lastSave.errors.append(errorText);
@@ -638,24 +692,36 @@ void DataSaverDialog::countWritten(const QString &folder)
     struct Look
     {
         QHash<QString, qint64> sizes;
+        QString failure;
         QString canonical;
     };
     Toval::FileJobs::post<Look>(
         this, QString(),
         [folder] {
-            return Look{fileSizes(folder), canonicalFolder(folder)};
+            Look look;
+            (void)fileSizes(folder, &look.sizes, &look.failure);
+            look.canonical = canonicalFolder(folder);
+            return look;
         },
-        [this](const Look &look) { saveEnded(look.sizes, look.canonical); });
+        [this](const Look &look) { saveEnded(look.sizes, look.failure, look.canonical); });
 }
 
-void DataSaverDialog::saveEnded(const QHash<QString, qint64> &after, const QString &canonical)
+void DataSaverDialog::saveEnded(const QHash<QString, qint64> &after, const QString &listingFailure,
+                                const QString &canonical)
 {
+
     const QHash<QString, qint64> sizesBefore = std::exchange(m_sizesBefore, {});
     const QHash<QString, qint64> dataLines = std::exchange(m_dataLines, {});
     // Written are the files that hold more than before: after a failure, more lines of data
     // (a header alone saves nothing); the comment files count by their size.
     if (!m_lastSave.errors.isEmpty()) {
         m_lastSave.linesWritten = 0;
+    }
+    // The files written are not known then: said, never taken for none.
+    for (const QString &failure : {std::exchange(m_listingFailure, {}), listingFailure}) {
+        if (!failure.isEmpty() && !m_lastSave.errors.contains(failure)) {
+            m_lastSave.errors.append(failure);
+        }
     }
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
         if (it.value() <= std::max<qint64>(sizesBefore.value(it.key(), -1), 0)) {

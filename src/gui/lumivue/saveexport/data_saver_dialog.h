@@ -40,8 +40,10 @@ class QTreeView;
 // Whether saving into `folder` may mix new lines into data files already there: the folder is
 // the one the data were loaded from, or it holds day files ("<8 digits>-<variant>." or
 // "<8 digits>-<variant>-") of that variant.
+// A folder that cannot be listed may hold them: true, with *failure (when given) naming the folder
+// and the system's reason.
 [[nodiscard]] bool saveMayTouchDataFiles(const QString &folder, const QString &sourceFolder,
-                                         const QString &variant);
+                                         const QString &variant, QString *failure = nullptr);
 
 // What one save wrote: the folder, the files that grew (so hold more than before), the records
 // passed to the writer, what of them was chosen (full records, the labels of the spectrum
@@ -154,14 +156,27 @@ private:
         // made that gained none, removed.
         QHash<QString, qint64> dataLines;
         QStringList removed;
+        // The folder could not be listed before the writer began.
+        QString listingFailure;
+    };
+    // What checkFolder found in the folder.
+    struct FolderLook
+    {
+        bool exists = false;
+        QStringList entries;
+        // The folder exists but could not be listed.
+        QString failure;
+        QString canonical;
     };
 
     void buildModel();
     // The answer of checkFolder's look into the folder; dropped when another path was typed
     // since.
-    void folderLooked(quint64 request, bool exists, QStringList entries, const QString &canonical);
+    void folderLooked(quint64 request, FolderLook look);
     // Asks when the save may touch data files there, then starts writing.
-    void startSaving(bool mayTouchDataFiles);
+    // A folder that could not be listed (listingFailure) may hold data files: the question says
+    // so.
+    void startSaving(bool mayTouchDataFiles, const QString &listingFailure);
     bool mayCloseWhileSaving();
     // Starts writing the store's records as the dialog's choices say, on a job of its own.
     std::unique_ptr<Toval::BackgroundJob> startWriting();
@@ -173,7 +188,8 @@ private:
     // Looks at what the folder holds now, off the window's thread (a share may not answer),
     // then ends the save with its summary.
     void countWritten(const QString &folder);
-    void saveEnded(const QHash<QString, qint64> &after, const QString &canonical);
+    void saveEnded(const QHash<QString, qint64> &after, const QString &listingFailure,
+                   const QString &canonical);
 
     std::shared_ptr<Spectrometer::RecordMetadata> m_metadata;
     SpectrumKinds m_kinds;
@@ -193,6 +209,8 @@ private:
     // The ended save's files before it and the data lines written into each, kept until its
     // files are counted.
     QHash<QString, qint64> m_sizesBefore;
+    // Why the folder could not be listed before the save wrote; empty when it was.
+    QString m_listingFailure;
     QHash<QString, qint64> m_dataLines;
     // The comment map's connections while the save's comments are written.
     QMetaObject::Connection m_commentsFailed;

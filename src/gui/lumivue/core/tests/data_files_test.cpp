@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/signals2/connection.hpp>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -169,16 +171,31 @@ TEST(FindDataFilesOnAFailingDisk, SetupsAndInvertersOfAnUnlistableFolderAreSaid)
                     QStringLiteral("/data"));
     const QString failure =
         QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(data);
-    QStringList findings;
-    EXPECT_EQ(findWindowSetupFile(QDir(data), &findings),
+    // Said once as a warning, not once per attempt; what was found on the way stays at level 7.
+    Log::Logger logger(QStringLiteral("setups"));
+    std::vector<Log::Entry> said;
+    const boost::signals2::connection listening =
+        logger.addListener([&said](Log::Entry entry) { said.push_back(entry); });
+    EXPECT_EQ(findWindowSetupFile(QDir(data), &logger),
               data + QStringLiteral("/default.windowsetup"));
-    EXPECT_TRUE(findings.contains(failure)) << findings.join('\n').toStdString();
+    listening.disconnect();
+    int warnings = 0;
+    for (const Log::Entry &entry : said) {
+        if (entry.level <= 4) {
+            ++warnings;
+            EXPECT_EQ(entry.level, 4);
+            EXPECT_EQ(entry.message, failure);
+        }
+    }
+    EXPECT_EQ(warnings, 1);
     EXPECT_EQ(findDataInverters(QDir(data), {QStringLiteral("a.inverter")}).failures,
               QStringList{failure});
     disk.clearRules();
-    findings.clear();
-    EXPECT_EQ(findWindowSetupFile(QDir(data), &findings),
+    QStringList findings;
+    QStringList failures;
+    EXPECT_EQ(findWindowSetupFile(QDir(data), &findings, &failures),
               data + QStringLiteral("/mine.windowsetup"));
+    EXPECT_TRUE(failures.isEmpty());
     EXPECT_TRUE(findDataInverters(QDir(data), {QStringLiteral("a.inverter")}).failures.isEmpty());
 }
 

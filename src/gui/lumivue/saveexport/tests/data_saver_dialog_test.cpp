@@ -14,6 +14,7 @@
 #include "support/small_screen.h"
 
 #include "spectra/unit.h"
+#include "toval/folder_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -887,6 +888,60 @@ TEST_F(DataSaverDialogTest, AFolderThatDoesNotAnswerHoldsNeitherTheCheckNorTheSa
     dialog.reset();
     disk.clearRules();
     TestSupport::waitForFileJobs();
+}
+
+// A folder that cannot be listed is never taken for an empty one or for one without day files:
+// the check and the question say why, naming the folder and the system's reason. A save that
+// could not list the folder before it wrote cannot tell the files it made from those that were
+// there: after a failed write it removes none of them.
+TEST_F(DataSaverDialogTest, AFolderThatCannotBeListedIsSaidAndNeverTakenForAnEmptyOne)
+{
+    using TestSupport::FaultDisk;
+    FaultDisk disk;
+    FAULT_DISK_OR_SKIP(disk);
+    const QString kept = disk.backingPath() + QStringLiteral("/failing");
+    ASSERT_TRUE(QDir().mkpath(kept));
+    for (const char *name : {"notes.txt", "20240301-10s.notes"}) {
+        QFile file(kept + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("# a header and no data line\n");
+    }
+    const QString folder = disk.path() + QStringLiteral("/failing");
+    const QString failure =
+        QStringLiteral("Could not list the folder \"%1\": Input/output error").arg(folder);
+    disk.injectFrom(FaultDisk::Call::Readdir, FaultDisk::Fault::Eio, 1, QStringLiteral("/failing"));
+    QString said;
+    EXPECT_TRUE(saveMayTouchDataFiles(folder, QString(), QStringLiteral("other"), &said));
+    EXPECT_EQ(said, failure);
+
+    auto dialog = makeDialog();
+    dialog->show();
+    typeFolder(*dialog, folder);
+    EXPECT_TRUE(dialog->problemLabel()->isVisible());
+    EXPECT_TRUE(dialog->problemLabel()->text().contains(failure.toHtmlEscaped()))
+        << dialog->problemLabel()->text().toStdString();
+    m_answer = false;
+    saveAndWait(*dialog);
+    ASSERT_EQ(m_questions.size(), 1);
+    EXPECT_TRUE(m_questions.front().startsWith(failure + QStringLiteral(". The folder may hold")))
+        << m_questions.front().toStdString();
+
+    // Listed as the save is asked for; not as its writer begins (every attempt fails), and every
+    // write fails.
+    disk.clearRules();
+    dialog->setConfirmation([&disk](const QString &) {
+        disk.inject(FaultDisk::Rule{FaultDisk::Call::Readdir, FaultDisk::Fault::Eio, 1,
+                                    quint64(Toval::kDiskAttempts), QStringLiteral("/failing"), -1});
+        disk.injectFrom(FaultDisk::Call::Write, FaultDisk::Fault::Enospc, 1,
+                        QStringLiteral("/failing/*"));
+        return true;
+    });
+    saveAndWait(*dialog);
+    disk.clearRules();
+    EXPECT_TRUE(dialog->lastSave().errors.contains(failure))
+        << dialog->lastSave().errors.join('\n').toStdString();
+    EXPECT_TRUE(QFile::exists(kept + QStringLiteral("/notes.txt")));
+    EXPECT_TRUE(QFile::exists(kept + QStringLiteral("/20240301-10s.notes")));
 }
 
 // The comments of a save go to a disk that holds their write: the window goes on (another

@@ -1549,8 +1549,10 @@ TEST_F(ViewerTest, TerminationSignalsCloseTheWindowAndStoreTheLayout)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }));
     EXPECT_TRUE(window->messages(6).contains(
         QStringLiteral("Shutdown requested (signal %1).").arg(SIGTERM)));
-    // As the program's entry does once the event loop has ended.
+    // As the program's entry does once the event loop has ended: the layout is written by a
+    // file job, which the program's end waits for.
     window.reset();
+    TestSupport::waitForFileJobs();
     EXPECT_TRUE(QFile::exists(layout));
 
     // The desktop's quit key, among the viewer's own keys.

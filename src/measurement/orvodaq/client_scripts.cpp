@@ -6,7 +6,6 @@
 #include "measurement/orvodaq/measurement_script.h"
 #include "scripthost/lua_limits.h"
 #include "scripthost/lua_protected.h"
-#include "scripthost/script_call.h"
 #include "scripthost/script_process.h"
 #include "scripthost/script_value.h"
 #include "toval/errors.h"
@@ -208,8 +207,18 @@ struct ClientScripts::Client
 
 ClientScripts::ClientScripts(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("script")),
+      m_hooks(
+          m_logger, m_hookBudget,
+          [this](lua_State *, const QByteArray &key) { switchOffHook(key); },
+          LuaUtils::HookCalls::SetBy::Client),
       m_starter(std::make_unique<ClientHelperStarter>(this))
 {
+    m_hooks.setName([this](const QByteArray &key) {
+        const int at = key.indexOf('@');
+        const QByteArray field = key.left(at);
+        const auto it = m_clients.find(key.mid(at + 1).toULongLong());
+        return it == m_clients.end() ? QString::fromUtf8(field) : hookName(field, *it->second);
+    });
 }
 
 ClientScripts::~ClientScripts()
@@ -298,11 +307,11 @@ ClientScripts::Client &ClientScripts::clientFor(quint64 id, const QString &name,
             late.state = Client::State::Idle;
             end(late, QStringLiteral("The script of %1 did not end within its budget of %2 and "
                                      "the grace of %3 s: its interpreter was ended")
-                          .arg(late.name, LuaUtils::HookShare::budgetText(job.budget))
+                          .arg(late.name, LuaUtils::HookCalls::budgetText(job.budget))
                           .arg(kGrace.count() / 1000));
             if (job.answer) {
                 job.answer(true, QStringLiteral("script exceeded its time budget of %1")
-                                     .arg(LuaUtils::HookShare::budgetText(job.budget)));
+                                     .arg(LuaUtils::HookCalls::budgetText(job.budget)));
             }
             continueWith(id);
         });
@@ -723,11 +732,11 @@ void ClientScripts::finishRun(Client &client, const Message::Done &done)
     bool failed = done.failed;
     QVariant result = done.result;
     const QString overran = QStringLiteral("script exceeded its time budget of %1")
-                                .arg(LuaUtils::HookShare::budgetText(job.budget));
+                                .arg(LuaUtils::HookCalls::budgetText(job.budget));
     if (failed && result.toString() == overran) {
         logLine(client, int(Log::Level::Info),
                 QStringLiteral("The script of %1 was ended at its budget of %2")
-                    .arg(client.name, LuaUtils::HookShare::budgetText(job.budget)));
+                    .arg(client.name, LuaUtils::HookCalls::budgetText(job.budget)));
     }
     const bool endNow = client.then == Client::Then::EndHelper;
     if (endNow) {
@@ -825,9 +834,8 @@ QString ClientScripts::hookName(const QByteArray &field, const Client &client) c
 void ClientScripts::callHooks(std::vector<HookCall> &calls)
 {
     using Status = LuaUtils::MessageChannel::Status;
-    const std::chrono::milliseconds budget =
-        m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
-    const std::chrono::nanoseconds started = m_share.now();
+    LuaUtils::HookWait wait(m_hooks);
+    const std::chrono::milliseconds budget = wait.budget();
     const std::chrono::nanoseconds startedSteady = steadyNow();
     const auto deadline = HelperClock::now() + budget + kGrace;
     // Hooks do not nest: one called inside another's wait (an ask that calls a hook) serves no
@@ -877,8 +885,8 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
             }
         }
         const auto slice = std::min(deadline, HelperClock::now() + kServeSlice);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(slice - HelperClock::now());
-        ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(0, wait.count())));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(slice - HelperClock::now());
+        ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(0, left.count())));
         for (Pending *p : polled) {
             const auto it = m_clients.find(p->id);
             if (it == m_clients.end() || !it->second->process) {
@@ -906,7 +914,7 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
                                   .arg(client.name, why);
                 } else if (p->call->done) {
                     p->open = false;
-                    p->answeredAt = m_share.now();
+                    p->answeredAt = wait.now();
                 }
             }
         }
@@ -922,7 +930,8 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
     m_requestTime += steadyNow() - startedSteady;
     // The whole wait counts once against the clients' hooks, shared among them by what each took
     // of it; one not answered took it all.
-    const std::chrono::nanoseconds whole = m_share.now() - started;
+    const std::chrono::nanoseconds started = wait.started();
+    const std::chrono::nanoseconds whole = wait.now() - started;
     std::chrono::nanoseconds sum{0};
     for (Pending &p : pending) {
         if (!p.call->done) {
@@ -930,8 +939,9 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
         }
         sum += p.answeredAt - started;
     }
-    std::vector<QByteArray> heavy;
-    for (const Pending &p : pending) {
+    m_endedByPolicy.clear();
+    for (Pending &p : pending) {
+        const auto it = m_clients.find(p.id);
         const std::chrono::nanoseconds took = p.answeredAt - started;
         const std::chrono::nanoseconds part =
             sum > whole && sum.count() > 0
@@ -939,46 +949,46 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
                                                         double(took.count()) / double(sum.count())))
                 : took;
         const QByteArray key = p.call->field + '@' + QByteArray::number(p.id);
-        if (m_share.add(key, started, started + part, LuaUtils::HookShare::SetBy::Client)) {
-            heavy.push_back(m_share.takeHeaviest(m_share.now()));
-        }
-    }
-    for (Pending &p : pending) {
-        const auto it = m_clients.find(p.id);
         if (it == m_clients.end()) {
+            wait.end(key, part, false);
             continue;
         }
         Client &client = *it->second;
         if (client.state == Client::State::Hook) {
             client.state = Client::State::Idle;
         }
-        if (!p.call->done) {
+        if (!p.lost.isEmpty()) {
             settleLog(client);
-            end(client, p.lost.isEmpty() ? LuaUtils::HookShare::overBudgetText(
-                                               hookName(p.call->field, client), budget)
-                                         : p.lost);
+            end(client, p.lost);
+            wait.end(key, part, false);
             continue;
         }
+        if (!p.call->done) {
+            // Passed over: its helper did not answer within the budget and the grace.
+            settleLog(client);
+            wait.end(key, part, true);
+            end(client, QString());
+            continue;
+        }
+        const QStringList switchedOff = p.call->done->switchedOff;
         settleHook(client, *p.call);
+        if (switchedOff.isEmpty()) {
+            wait.end(key, part, false);
+        }
+        // The helper ended the code of these at its budget and took them away; the policy says
+        // so, once, and counts them.
+        for (const QString &field : switchedOff) {
+            wait.end(field.toUtf8() + '@' + QByteArray::number(p.id), part, true);
+        }
         if (client.then == Client::Then::EndHelper) {
             end(client, QString()); // the setup's script was reloaded meanwhile
         }
     }
-    for (const QByteArray &heaviest : heavy) {
-        const int at = heaviest.indexOf('@');
-        const auto it = m_clients.find(heaviest.mid(at + 1).toULongLong());
-        const QByteArray field = heaviest.left(at);
-        if (heaviest.isEmpty() || it == m_clients.end() ||
-            !it->second->hooks.contains(QString::fromUtf8(field))) {
-            continue; // switched off already, by its helper or above
-        }
-        const bool report = m_share.reportSwitchOff(heaviest, LuaUtils::HookShare::SetBy::Client);
-        end(*it->second, report ? LuaUtils::HookShare::switchedOffText(hookName(field, *it->second))
-                                : QString());
-        for (HookCall &call : calls) {
-            if (call.client == it->first) {
-                call.done.reset();
-            }
+    // The results of a client whose helper the policy ended do not apply.
+    for (HookCall &call : calls) {
+        if (std::find(m_endedByPolicy.begin(), m_endedByPolicy.end(), call.client) !=
+            m_endedByPolicy.end()) {
+            call.done.reset();
         }
     }
     if (outer) {
@@ -986,6 +996,29 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
             afterHook(p.id);
         }
     }
+}
+
+void ClientScripts::switchOffHook(const QByteArray &key)
+{
+    const int at = key.indexOf('@');
+    const auto it = m_clients.find(key.mid(at + 1).toULongLong());
+    if (it == m_clients.end()) {
+        return;
+    }
+    Client &client = *it->second;
+    const QString field = QString::fromUtf8(key.left(at));
+    if (!client.hooks.contains(field)) {
+        return; // its helper took it away already
+    }
+    if (client.runsCode()) {
+        // Its code runs: the helper can be told nothing until it has done.
+        m_hookSetters[field.toUtf8()].removeAll(client.id);
+        client.hooks.removeAll(field);
+        return;
+    }
+    // Its helper still holds it, and has no way to drop one hook alone.
+    end(client, QString());
+    m_endedByPolicy.push_back(client.id);
 }
 
 void ClientScripts::settleHook(Client &client, HookCall &call)
@@ -1465,7 +1498,7 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
     };
     QVariantList results;
     QString failure;
-    LuaUtils::ScriptCall call(L, m_hookBudget, "a function of the setup's script");
+    LuaUtils::AskedCall call(m_hooks, L, "a function of the setup's script");
     auto body = [&](lua_State *S) {
         lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
         if (!lua_istable(S, -1)) {
@@ -1515,7 +1548,7 @@ QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
         lua_pop(L, 1);
     } else if (call.overran()) {
         failure = QStringLiteral("a function of the setup's script exceeded its time budget of %1")
-                      .arg(LuaUtils::HookShare::budgetText(m_hookBudget));
+                      .arg(LuaUtils::HookCalls::budgetText(call.budget()));
     } else if (!call.error().isNull()) {
         failure = call.error();
     }

@@ -19,7 +19,7 @@
 // the driver answers on its thread, within one share of its time for all clients together.
 
 #include "measurement/orvodaq/script_log_allowance.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "scripthost/lua_library.h"
 #include "toval/logger.h"
 
@@ -126,12 +126,16 @@ public:
     static QString program();
 
     void setSetup(const Setup &setup);
-    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    void setHookBudget(std::chrono::milliseconds budget)
+    {
+        m_hookBudget = budget;
+        m_hooks.setPerCallBudget(budget);
+    }
     std::chrono::milliseconds hookBudget() const { return m_hookBudget; }
     // The clock on which the clients' hooks' share of the driver's thread is kept
-    // (LuaUtils::HookShare), and that of their log allowances. For tests; the defaults are the
+    // (LuaUtils::HookCalls), and that of their log allowances. For tests; the defaults are the
     // steady and the monotonic clock.
-    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookCalls::Clock clock) { m_hooks.setClock(std::move(clock)); }
     void setLogClock(ScriptLogAllowance::Clock clock) { m_logAllowance.setClock(std::move(clock)); }
 
     // Runs the client's code in its state under budget; answer is called once, later, on this
@@ -222,6 +226,9 @@ private:
     // clients.
     void callHooks(std::vector<HookCall> &calls);
     void settleHook(Client &client, HookCall &call);
+    // The hooks' policy switched a client's hook off (its key: field@client): a helper that still
+    // holds it is ended.
+    void switchOffHook(const QByteArray &key);
     // Within a hook's wait: takes the queued run and forget requests and the messages of the
     // other clients' running scripts and starts.
     void serveOthers();
@@ -264,7 +271,10 @@ private:
     std::map<quint64, std::unique_ptr<Client>> m_clients;
     // Who set each hook, in the order they set it: the last one's stands.
     QHash<QByteArray, QList<quint64>> m_hookSetters;
-    LuaUtils::HookShare m_share;
+    // The clients' hooks under one policy: one share of the driver's thread for all of them.
+    LuaUtils::HookCalls m_hooks;
+    // Clients whose helper the policy ended within the hook call being settled.
+    std::vector<quint64> m_endedByPolicy;
     // The quick waits of the second that began at m_quickWindowStart.
     std::chrono::nanoseconds m_quickWindowStart{0};
     std::chrono::nanoseconds m_quickWaited{0};

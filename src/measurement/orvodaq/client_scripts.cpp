@@ -196,8 +196,9 @@ struct ClientScripts::Client
     qint64 bytes = 0;
     qint64 droppedLines = 0;
     qint64 droppedBytes = 0;
-    // Its messages wait for the next second of the requests' share.
+    // Its messages wait for the requests' share; what was left of its script's bound meanwhile.
     bool heldBack = false;
+    std::optional<std::chrono::milliseconds> deadlineLeft;
     int functions = 0; // of the setup's, that it holds copies of
     // Coroutines to drop before its next tick (abandonThreads while its code ran).
     QStringList abandon;
@@ -472,6 +473,7 @@ void ClientScripts::run(quint64 id, const QString &name, const QString &account,
 void ClientScripts::startRun(Client &client)
 {
     client.state = Client::State::Running;
+    client.deadlineLeft.reset();
     client.grant = m_logAllowance.available(client.name);
     const QVariantList message{Message::kRun, ++client.requests, client.current.code, QByteArray(),
                                qint64(client.current.budget.count())};
@@ -519,30 +521,28 @@ void ClientScripts::startRun(Client &client)
 
 bool ClientScripts::requestShareLeft(const QString &account)
 {
-    const std::chrono::nanoseconds now = steadyNow();
-    if (now - m_requestWindow >= std::chrono::seconds(1)) {
-        m_requestWindow = now;
-        m_requestTime = std::chrono::nanoseconds(0);
-        m_requestTimeByAccount.clear();
-    }
-    return m_requestTime < kRequestShare &&
-           m_requestTimeByAccount.value(account) < kAccountRequestShare;
+    return m_requestShare.allows(account);
 }
 
 void ClientScripts::countRequest(const QString &account, std::chrono::nanoseconds took)
 {
-    m_requestTime += took;
-    m_requestTimeByAccount[account] += took;
+    m_requestShare.spend(account, took);
 }
 
 void ClientScripts::holdBack(Client &client)
 {
-    // Its messages wait for the next second; the measurement does not.
+    // Its messages wait until the share allows them; the measurement does not.
     client.heldBack = true;
     client.notifier->setEnabled(false);
+    if (client.state == Client::State::Running && client.deadline.isActive()) {
+        // What its script waits for meanwhile is the share, not its own code: its bound waits
+        // too, so that a helper waiting for an answer is not ended and started again for it.
+        client.deadlineLeft = std::chrono::milliseconds(client.deadline.remainingTime());
+        client.deadline.stop();
+    }
     const quint64 id = client.id;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        m_requestWindow + std::chrono::seconds(1) - steadyNow());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(m_requestShare.untilAllowed(client.account));
     QTimer::singleShot(std::max<qint64>(1, wait.count() + 1), this, [this, id] {
         const auto it = m_clients.find(id);
         if (it == m_clients.end() || !it->second->heldBack || !it->second->process) {
@@ -567,6 +567,10 @@ void ClientScripts::readMessages(Client &client)
     if (client.heldBack) {
         client.heldBack = false;
         client.notifier->setEnabled(true);
+        if (client.deadlineLeft && client.state == Client::State::Running) {
+            client.deadline.start(int(std::max(*client.deadlineLeft, kGrace).count()));
+        }
+        client.deadlineLeft.reset();
     }
     const quint64 id = client.id;
     for (;;) {
@@ -576,7 +580,13 @@ void ClientScripts::readMessages(Client &client)
             return;
         }
         QByteArray bytes;
+        // What has arrived, never waiting for the rest: a helper that writes slowly holds only
+        // its own script.
+        const std::chrono::nanoseconds reading = steadyNow();
         const auto status = client.process->channel().receive(&bytes, HelperClock::now());
+        if (client.state != Client::State::Starting) {
+            countRequest(client.account, steadyNow() - reading);
+        }
         if (status == LuaUtils::MessageChannel::Status::Timeout) {
             return;
         }
@@ -926,8 +936,7 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
         m_inHookCall = false;
     }
     // The driver's thread they held is taken from what the clients' requests may have.
-    requestShareLeft(QString());
-    m_requestTime += steadyNow() - startedSteady;
+    countRequest(QString(), steadyNow() - startedSteady);
     // The whole wait counts once against the clients' hooks, shared among them by what each took
     // of it; one not answered took it all.
     const std::chrono::nanoseconds started = wait.started();
@@ -1128,6 +1137,7 @@ void ClientScripts::end(Client &client, const QString &why)
         m_hookSetters[field.toUtf8()].removeAll(client.id);
     }
     client.hooks.clear();
+    client.deadlineLeft.reset();
     client.coroutineWaits = false;
     client.abandon.clear();
     client.kept = 0;

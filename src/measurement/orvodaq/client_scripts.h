@@ -18,6 +18,7 @@
 // operations, copies of the setup's globals, calls of the setup's functions) comes as requests
 // the driver answers on its thread, within one share of its time for all clients together.
 
+#include "measurement/orvodaq/client_request_share.h"
 #include "measurement/orvodaq/script_log_allowance.h"
 #include "scripthost/hook_call.h"
 #include "scripthost/lua_library.h"
@@ -81,9 +82,9 @@ public:
     static constexpr std::int64_t kTotalKeptBytes = std::int64_t(64) << 20;
     // The clients' requests of the setup together may take this much of the driver's thread every
     // second, the sessions of one account kAccountRequestShare of it; past it their requests
-    // wait for the next second.
-    static constexpr std::chrono::milliseconds kRequestShare{200};
-    static constexpr std::chrono::milliseconds kAccountRequestShare{100};
+    // wait until what they took is paid back (ClientRequestShare).
+    static constexpr std::chrono::milliseconds kRequestShare{100};
+    static constexpr std::chrono::milliseconds kAccountRequestShare{50};
     // Helpers starting at once, in all and of one account; at most kMaxQueuedStarts more wait.
     static constexpr int kStartsInFlight = 4;
     static constexpr int kAccountStartsInFlight = 2;
@@ -283,10 +284,8 @@ private:
     std::deque<quint64> m_startQueue;
     int m_startsInFlight = 0;
     QHash<QString, int> m_startsByAccount;
-    // The clients' requests' time within the second that began at m_requestWindow.
-    std::chrono::nanoseconds m_requestWindow{0};
-    std::chrono::nanoseconds m_requestTime{0};
-    QHash<QString, std::chrono::nanoseconds> m_requestTimeByAccount;
+    // The clients' requests' share of the driver's thread, hook waits included.
+    ClientRequestShare m_requestShare{kRequestShare, kAccountRequestShare};
     quint64 m_generations = 0;
     std::unique_ptr<ClientHelperStarter> m_starter;
 };

@@ -872,8 +872,9 @@ TEST_F(ClientScriptsTest, HelpersStartWhileTheDriversThreadGoesOn)
 
 // The asks of all clients together take one share of the driver's thread, an account's sessions
 // a part of it: twelve sessions of one account that ask without pause hold the driver's thread
-// well under half of the time, where each with a share of its own held all of it; a session of
-// another account is answered meanwhile.
+// no more than that part and a second's worth of it, on any machine: what an ask holds is counted
+// on the clock its spin is measured on, and paid back before the next. A session of another
+// account is answered meanwhile, and no helper is ended for the time its ask waited.
 TEST_F(ClientScriptsTest, AsksOfManyClientsTakeOneShareTogether)
 {
     make("measurement_v2");
@@ -899,8 +900,13 @@ TEST_F(ClientScriptsTest, AsksOfManyClientsTakeOneShareTogether)
         spun += to - from;
     }
     ASSERT_GT(ended - began, 2000);
-    EXPECT_LT(double(spun) / double(ended - began), 0.4)
+    const auto part = [](std::chrono::milliseconds share) { return double(share.count()) / 1000; };
+    // One ask of 20 ms may begin as the part is spent.
+    EXPECT_LE(double(spun), part(ClientScripts::kAccountRequestShare) * double(ended - began) +
+                                double(ClientScripts::kAccountRequestShare.count()) + 20)
         << spun << " ms of " << (ended - began) << " ms";
+    EXPECT_TRUE(m_log.filter(QStringLiteral("its interpreter was ended")).isEmpty())
+        << m_log.join('\n').toStdString();
 }
 
 // A helper's messages are numbered and shaped: a message of a kind the driver does not know, of a

@@ -19,6 +19,7 @@
 // the driver answers on its thread, within one share of its time for all clients together.
 
 #include "measurement/orvodaq/client_request_share.h"
+#include "measurement/orvodaq/client_setup_bridge.h"
 #include "measurement/orvodaq/script_log_allowance.h"
 #include "scripthost/hook_call.h"
 #include "scripthost/lua_library.h"
@@ -245,10 +246,6 @@ private:
     bool requestShareLeft(const QString &account);
     void countRequest(const QString &account, std::chrono::nanoseconds took);
     QString hookName(const QByteArray &field, const Client &client) const;
-    QVariant answerAsk(Client &client, const QString &what, const QVariantList &arguments);
-    QVariant copyOfSetupValue(Client &client, const QString &kind, const QByteArray &name);
-    QVariant callSetupFunction(Client &client, qint64 reference, const QVariantList &arguments);
-    void dropReferences(quint64 client);
     // The client whose hook of that field stands, null when none.
     Client *hookClient(const char *field) const;
     void logLine(Client &client, int level, const QString &text);
@@ -274,6 +271,8 @@ private:
     QHash<QByteArray, QList<quint64>> m_hookSetters;
     // The clients' hooks under one policy: one share of the driver's thread for all of them.
     LuaUtils::HookCalls m_hooks;
+    // Answers the clients' asks of the setup.
+    ClientSetupBridge m_bridge{m_logger, m_hooks};
     // Clients whose helper the policy ended within the hook call being settled.
     std::vector<quint64> m_endedByPolicy;
     // The quick waits of the second that began at m_quickWindowStart.

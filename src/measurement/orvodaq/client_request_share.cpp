@@ -67,7 +67,10 @@ void ClientRequestShare::spend(const QString &account, nanoseconds took)
         m_all.left = std::max(m_all.left - took, std::min(m_all.left, nanoseconds(0)));
         return;
     }
-    m_all.left -= took;
+    // The account pays all of a long request back before its next; the others wait for the
+    // whole's balance at most a second, so that one account's long request does not hold every
+    // other account's requests for many seconds.
+    m_all.left = std::max(m_all.left - took, -m_total);
     auto it = m_accounts.find(account);
     if (it == m_accounts.end()) {
         it = m_accounts.insert(account, Balance{m_perAccount, m_clock()});

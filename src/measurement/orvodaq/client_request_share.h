@@ -10,9 +10,10 @@ namespace Spectrometer {
 
 // What the clients' requests may take of the driver's thread: one share for all of them and a
 // part of it for each account. Each is a balance that refills at its rate up to one second's
-// worth, and that a request longer than what is left takes into debt, paid back before the next
-// request; so over any stretch the requests together take no more than their share and a second's
-// worth, however long each one was.
+// worth, and that a request longer than what is left takes into debt, paid back before the
+// account's next request; so over any stretch an account's requests take no more than its part
+// and a second's worth, however long each one was. The whole's debt is at most a second's worth:
+// another account waits for one account's long request a second at most.
 class ClientRequestShare final
 {
 public:

@@ -457,12 +457,16 @@ void ClientScripts::startRun(Client &client)
     const auto deadline = HelperClock::now() + kQuickWait;
     QByteArray bytes;
     const quint64 id = client.id;
+    // An ask answered within the wait takes the requests' share as any other.
     while (client.process && client.state == Client::State::Running &&
+           requestShareLeft(client.account) &&
            client.process->channel().receive(&bytes, deadline) ==
                LuaUtils::MessageChannel::Status::Message) {
         std::shared_ptr<Message::Done> done;
         QString why;
+        const std::chrono::nanoseconds taking = steadyNow();
         const Read read = take(client, LuaUtils::unpackMessage(bytes), &done, &why);
+        countRequest(client.account, steadyNow() - taking);
         if (read == Read::Broken) {
             m_quickWaited += steadyNow() - now;
             breach(client, why);

@@ -26,7 +26,8 @@ protected:
 };
 
 // Requests take their turn until what they took passes the share; a long one leaves a debt that
-// holds every later request back until it is paid at the share's rate.
+// holds its account's later requests back until it is paid at the account's rate, and another
+// account's a second at most.
 TEST_F(ClientRequestShareTest, ALongRequestHoldsTheNextBackUntilItsDebtIsPaid)
 {
     struct Step
@@ -43,7 +44,8 @@ TEST_F(ClientRequestShareTest, ALongRequestHoldsTheNextBackUntilItsDebtIsPaid)
         {"another account, whole spent", 0ns, "b", 50ms, 100ms}, // whole -10 ms at 100 ms/s
         {"debt paid back", 300ms, "a", 0ns, 0ns},                // +5 ms
         {"one request of a second and more", 0ns, "a", 1100ms, 21'900ms}, // -1095 ms
-        {"half paid", 10'950ms, "a", 0ns, 10'950ms},                      // no request
+        {"another account waits a second at most", 0ns, "b", 0ns, 1000ms},
+        {"half paid", 10'950ms, "a", 0ns, 10'950ms}, // no request
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);

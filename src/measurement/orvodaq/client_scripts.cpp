@@ -157,6 +157,8 @@ struct ClientScripts::Client
     // Its messages wait for the requests' share; what was left of its script's bound meanwhile.
     bool heldBack = false;
     std::optional<std::chrono::milliseconds> deadlineLeft;
+    // An ask read as the share ran out, taken first when it allows again.
+    std::optional<QVariantList> waitingAsk;
     int functions = 0; // of the setup's, that it holds copies of
     // Coroutines to drop before its next tick (abandonThreads while its code ran).
     QStringList abandon;
@@ -457,9 +459,9 @@ void ClientScripts::startRun(Client &client)
     const auto deadline = HelperClock::now() + kQuickWait;
     QByteArray bytes;
     const quint64 id = client.id;
-    // An ask answered within the wait takes the requests' share as any other.
+    // An ask answered within the wait is counted in the requests' share as any other, paid back
+    // before the account's next; the wait itself is bounded apart.
     while (client.process && client.state == Client::State::Running &&
-           requestShareLeft(client.account) &&
            client.process->channel().receive(&bytes, deadline) ==
                LuaUtils::MessageChannel::Status::Message) {
         std::shared_ptr<Message::Done> done;
@@ -537,23 +539,45 @@ void ClientScripts::readMessages(Client &client)
     }
     const quint64 id = client.id;
     for (;;) {
-        // A starting helper asks nothing: its answer is not held back.
-        if (client.state != Client::State::Starting && !requestShareLeft(client.account)) {
+        // A starting helper asks nothing: its answer is not held back. Past the share, one more
+        // message is read: an answer or a log line is taken, an ask waits with its client.
+        const bool spent =
+            client.state != Client::State::Starting && !requestShareLeft(client.account);
+        if (spent && client.waitingAsk) {
             holdBack(client);
             return;
         }
-        QByteArray bytes;
-        // What has arrived, never waiting for the rest: a helper that writes slowly holds only
-        // its own script.
-        const std::chrono::nanoseconds reading = steadyNow();
-        const auto status = client.process->channel().receive(&bytes, HelperClock::now());
-        if (client.state != Client::State::Starting) {
-            countRequest(client.account, steadyNow() - reading);
+        QVariantList message;
+        bool closed = false;
+        if (client.waitingAsk) {
+            message = std::move(*client.waitingAsk);
+            client.waitingAsk.reset();
+        } else {
+            QByteArray bytes;
+            // What has arrived, never waiting for the rest: a helper that writes slowly holds
+            // only its own script.
+            const std::chrono::nanoseconds reading = steadyNow();
+            const auto status = client.process->channel().receive(&bytes, HelperClock::now());
+            if (client.state != Client::State::Starting) {
+                countRequest(client.account, steadyNow() - reading);
+            }
+            if (status == LuaUtils::MessageChannel::Status::Timeout) {
+                if (spent) {
+                    holdBack(client);
+                }
+                return;
+            }
+            closed = status == LuaUtils::MessageChannel::Status::Closed;
+            if (!closed) {
+                message = LuaUtils::unpackMessage(bytes);
+                if (spent && message.value(0).toString() == Message::kAsk) {
+                    client.waitingAsk = std::move(message);
+                    holdBack(client);
+                    return;
+                }
+            }
         }
-        if (status == LuaUtils::MessageChannel::Status::Timeout) {
-            return;
-        }
-        if (status == LuaUtils::MessageChannel::Status::Closed) {
+        if (closed) {
             if (client.state == Client::State::Starting) {
                 failStart(client, QStringLiteral("it ended as it started"));
                 return;
@@ -573,7 +597,7 @@ void ClientScripts::readMessages(Client &client)
         std::shared_ptr<Message::Done> done;
         QString why;
         const std::chrono::nanoseconds started = steadyNow();
-        const Read read = take(client, LuaUtils::unpackMessage(bytes), &done, &why);
+        const Read read = take(client, message, &done, &why);
         countRequest(client.account, steadyNow() - started);
         if (read == Read::Broken) {
             if (client.state == Client::State::Starting) {
@@ -588,6 +612,10 @@ void ClientScripts::readMessages(Client &client)
             return;
         }
         if (read != Read::Done) {
+            if (spent) {
+                holdBack(client);
+                return;
+            }
             continue;
         }
         if (client.state == Client::State::Starting) {
@@ -1109,6 +1137,7 @@ void ClientScripts::end(Client &client, const QString &why)
     }
     client.hooks.clear();
     client.deadlineLeft.reset();
+    client.waitingAsk.reset();
     client.coroutineWaits = false;
     client.abandon.clear();
     client.kept = 0;

@@ -8,8 +8,9 @@
 
 namespace LuaUtils {
 
-HookCalls::HookCalls(Log::Logger &logger, std::chrono::milliseconds perCall, SwitchOff switchOff)
-    : m_logger(logger), m_perCall(perCall), m_switchOff(std::move(switchOff))
+HookCalls::HookCalls(Log::Logger &logger, std::chrono::milliseconds perCall, SwitchOff switchOff,
+                     HookShare::SetBy by)
+    : m_logger(logger), m_perCall(perCall), m_switchOff(std::move(switchOff)), m_by(by)
 {
 }
 
@@ -22,9 +23,53 @@ QString HookCalls::lineName(const QByteArray &hook) const
     return name;
 }
 
+bool HookCalls::settle(lua_State *L, const QByteArray &hook, std::chrono::nanoseconds start,
+                       std::chrono::nanoseconds end, std::chrono::milliseconds allowed,
+                       bool overran)
+{
+    // A call given less than its own budget, by a share nearly spent, that overran is no fault of
+    // its hook: the share's switch-off decides.
+    const bool capped = allowed < m_perCall;
+    const bool spent = m_share.add(hook, start, end, m_by);
+    QByteArray off;
+    if (overran && capped) {
+        m_share.forget(hook);
+        off = hook;
+    } else if (spent) {
+        off = m_share.takeHeaviest(m_share.now());
+    }
+    if (overran && !capped) {
+        m_share.forget(hook);
+        m_switchOff(L, hook);
+        m_logger.log(Log::Level::Error, HookShare::overBudgetText(lineName(hook), m_perCall));
+        if (off == hook) {
+            off.clear();
+        }
+    }
+    if (!off.isEmpty()) {
+        m_switchOff(L, off);
+        if (m_share.reportSwitchOff(off, m_by)) {
+            m_logger.log(Log::Level::Error, HookShare::switchedOffText(lineName(off)));
+        }
+    }
+    return overran || off == hook;
+}
+
+HookWait::HookWait(HookCalls &calls)
+    : m_calls(calls), m_allowed(calls.m_share.callBudget(calls.m_perCall, calls.m_by)),
+      m_started(calls.m_share.now())
+{
+}
+
+bool HookWait::end(const QByteArray &hook, std::chrono::nanoseconds took, bool overran)
+{
+    return m_calls.settle(nullptr, hook, m_started, m_started + took, m_allowed, overran);
+}
+
 HookCall::HookCall(HookCalls &calls, lua_State *L, QByteArray hook, const char *what)
     : m_calls(calls), m_L(L), m_hook(std::move(hook)),
-      m_allowed(calls.m_share.callBudget(calls.m_perCall)), m_started(calls.m_share.now())
+      m_allowed(calls.m_share.callBudget(calls.m_perCall, calls.m_by)),
+      m_started(calls.m_share.now())
 {
     m_call.emplace(L, m_allowed, what);
 }
@@ -35,7 +80,7 @@ bool HookCall::end(bool ran)
     const bool overran = m_call->overran();
     HookShare &share = m_calls.m_share;
     if (m_calls.m_countOnly) {
-        share.add(m_hook, m_started, share.now());
+        share.add(m_hook, m_started, share.now(), m_calls.m_by);
         return overran;
     }
     if (!ran) {
@@ -68,7 +113,7 @@ bool HookCall::end(bool ran)
     if (ownOverrun && m_calls.m_keepOverrunTime) {
         switchOffOwn();
     }
-    const QByteArray off = share.endCall(m_hook, m_started, overran && capped);
+    const QByteArray off = share.endCall(m_hook, m_started, overran && capped, m_calls.m_by);
     if (ownOverrun && !m_calls.m_keepOverrunTime) {
         switchOffOwn();
     }

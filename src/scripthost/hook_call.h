@@ -42,8 +42,15 @@ public:
     // more; runs unprotected, so it must catch Lua errors itself.
     using SwitchOff = std::function<void(lua_State *L, const QByteArray &hook)>;
 
-    // logger: the host's, which outlives this; the lines of the switch-offs go there.
-    HookCalls(Log::Logger &logger, std::chrono::milliseconds perCall, SwitchOff switchOff);
+    // Whose hooks these are.
+    using SetBy = HookShare::SetBy;
+    // A hook as the lines of its switch-offs name it.
+    using Name = std::function<QString(const QByteArray &hook)>;
+
+    // logger: the host's, which outlives this; the lines of the switch-offs go there. by: whose
+    // hooks these are (HookShare::SetBy): clients' hooks share their time with every client's.
+    HookCalls(Log::Logger &logger, std::chrono::milliseconds perCall, SwitchOff switchOff,
+              HookShare::SetBy by = HookShare::SetBy::Setup);
 
     // Budget of each call: a call that spends it switches its hook off.
     std::chrono::milliseconds perCallBudget() const { return m_perCall; }
@@ -54,7 +61,7 @@ public:
     void clear() { m_share.clear(); }
 
     // Where hosts differ. Names a hook in the lines: by default the hook as given to HookCall.
-    void setNames(std::function<QString(const QByteArray &hook)> name) { m_name = std::move(name); }
+    void setNames(Name name) { m_name = std::move(name); }
     // Who set the hooks, said in every line (" (set by <owner>)"); empty: the host's own script.
     void setOwnerName(const QString &owner) { m_owner = owner; }
     // Takes away a hook that spent its own budget, in place of the SwitchOff: for a host that
@@ -69,7 +76,7 @@ public:
     // chunks, which are not hooks.
     void setCountOnly(bool countOnly) { m_countOnly = countOnly; }
 
-    // "5 s", "300 ms".
+    // "5 s", "300 ms": a budget as the lines say it.
     static QString budgetText(std::chrono::milliseconds budget)
     {
         return HookShare::budgetText(budget);
@@ -77,15 +84,24 @@ public:
 
 private:
     friend class HookCall;
+    friend class HookWait;
+    friend class AskedCall;
 
+    // Counts a call of hook from start to end against the share and switches off what the policy
+    // says: the hook when it overran (for its own budget, or for the share when its budget was
+    // what was left of it), else the heaviest when the hooks together went over their share.
+    // Returns whether the hook was switched off. For hooks that ran elsewhere (HookWait).
+    bool settle(lua_State *L, const QByteArray &hook, std::chrono::nanoseconds start,
+                std::chrono::nanoseconds end, std::chrono::milliseconds allowed, bool overran);
     // The hook as the lines name it.
     QString lineName(const QByteArray &hook) const;
 
     Log::Logger &m_logger;
     std::chrono::milliseconds m_perCall;
     SwitchOff m_switchOff;
+    HookShare::SetBy m_by;
     HookShare m_share;
-    std::function<QString(const QByteArray &hook)> m_name;
+    Name m_name;
     QString m_owner;
     SwitchOff m_overrunSwitchOff;
     bool m_keepOverrunTime = false;
@@ -154,6 +170,65 @@ private:
     std::chrono::milliseconds m_allowed;
     std::chrono::nanoseconds m_started;
     std::optional<ScriptCall> m_call;
+};
+
+// Hooks of a host that run elsewhere (each in a process of its own) and that it waits for together,
+// under the same policy as HookCall: one budget for all of them, lowered to what the share leaves;
+// each settled by what it held of the host's thread. Switch-offs go to the host's SwitchOff with
+// a null state.
+class HookWait final
+{
+public:
+    explicit HookWait(HookCalls &calls);
+    HookWait(const HookWait &) = delete;
+    HookWait &operator=(const HookWait &) = delete;
+
+    // What each hook's code may take: the hook's own process ends it there.
+    std::chrono::milliseconds budget() const { return m_allowed; }
+    // Of the host's clock.
+    std::chrono::nanoseconds started() const { return m_started; }
+    std::chrono::nanoseconds now() const { return m_calls.m_share.now(); }
+
+    // Settles the call of hook that held the host's thread for took from the start of the wait:
+    // overran when its code was ended at the budget, or it did not answer within it. Returns
+    // whether the hook was switched off.
+    bool end(const QByteArray &hook, std::chrono::nanoseconds took, bool overran);
+
+private:
+    HookCalls &m_calls;
+    std::chrono::milliseconds m_allowed;
+    std::chrono::nanoseconds m_started;
+};
+
+// A call of a function of the host's script that is no hook, made for another party (a client's
+// call of a function of the setup's): under the hooks' per-call budget, lowered to what their
+// share leaves. It switches nothing off and counts nothing: its caller counts its time and says
+// its overrun.
+class AskedCall final
+{
+public:
+    // what: a text that outlives the call (a literal), as ScriptCall takes it.
+    AskedCall(HookCalls &calls, lua_State *L, const char *what)
+        : m_allowed(calls.m_share.callBudget(calls.m_perCall, calls.m_by)),
+          m_call(L, m_allowed, what)
+    {
+    }
+    AskedCall(const AskedCall &) = delete;
+    AskedCall &operator=(const AskedCall &) = delete;
+
+    // As ScriptCall::pcall.
+    int pcall(lua_State *S, int nargs, int nresults, int handler)
+    {
+        return m_call.pcall(S, nargs, nresults, handler);
+    }
+    void end() { m_call.end(); }
+    bool overran() const { return m_call.overran(); }
+    const QString &error() const { return m_call.error(); }
+    std::chrono::milliseconds budget() const { return m_allowed; }
+
+private:
+    std::chrono::milliseconds m_allowed;
+    ScriptCall m_call;
 };
 
 } // namespace LuaUtils

@@ -22,7 +22,8 @@
 //   ask     n (the helper's own count, 1, 2, ...), what, arguments; answered by one "reply"
 //   log     level, message
 //   done    n of the request, failed, result, hooks set, kept bytes (-1: not measured, or under
-//           the kept part after a hook), a coroutine waits
+//           the kept part after a hook), a coroutine waits, hooks switched off at their budget
+//           (the driver says it, and counts it in the clients' share)
 // A hook's budget is what the helper's code may take: the helper ends it there itself; the driver
 // waits a grace beyond it only for a helper that does not answer. Anything else (an unknown kind,
 // a wrong shape, a wrong number) breaks the channel: the driver ends the helper, the helper ends.
@@ -106,6 +107,8 @@ struct Done
     QStringList hooks;
     qint64 kept = -1;
     bool coroutineWaits = false;
+    // The fields whose hooks the helper switched off as they spent their budget.
+    QStringList switchedOff;
 
     // A "done" that says only whether the request failed, and its result.
     static Done of(qulonglong number, bool failed = false, const QVariant &result = QVariant())
@@ -119,18 +122,20 @@ struct Done
 
     QVariantList toMessage() const
     {
-        return {kDone, number, failed, result, hooks, kept, coroutineWaits};
+        return {kDone, number, failed, result, hooks, kept, coroutineWaits, switchedOff};
     }
     // Nothing when the message is no "done" of this shape.
     static std::optional<Done> from(const QVariantList &message)
     {
-        if (message.size() != 7 || message[0].toString() != kDone || numberIn(message) == 0 ||
+        if (message.size() != 8 || message[0].toString() != kDone || numberIn(message) == 0 ||
             message[2].userType() != QMetaType::Bool || !isTextList(message[4]) ||
-            !isWhole(message[5]) || message[6].userType() != QMetaType::Bool) {
+            !isWhole(message[5]) || message[6].userType() != QMetaType::Bool ||
+            !isTextList(message[7])) {
             return std::nullopt;
         }
         return Done{numberIn(message),         message[2].toBool(),     message[3],
-                    message[4].toStringList(), message[5].toLongLong(), message[6].toBool()};
+                    message[4].toStringList(), message[5].toLongLong(), message[6].toBool(),
+                    message[7].toStringList()};
     }
 };
 

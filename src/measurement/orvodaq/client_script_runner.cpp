@@ -3,6 +3,7 @@
 #include "measurement/orvodaq/client_script_protocol.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/client_script_host.h"
+#include "scripthost/hook_call.h"
 #include "scripthost/lua_protected.h"
 #include "helperprocess/script_process.h"
 #include "scripthost/script_value.h"
@@ -136,6 +137,18 @@ public:
 
     void send(const QVariantList &message) { sendPacked(HelperProcess::packMessage(message)); }
 
+    // A line of the helper's host or its client's code, for the driver to log.
+    void log(const Log::Entry &entry)
+    {
+        if (!m_overrunLine.isEmpty() && entry.level == int(Log::Level::Error) &&
+            entry.message.startsWith(QLatin1String("Script hook ")) &&
+            entry.message.endsWith(m_overrunLine)) {
+            m_overran = true;
+            return;
+        }
+        send(Message::LogLine{entry.level, entry.message}.toMessage());
+    }
+
     void sendPacked(const QByteArray &message)
     {
         if (!m_channel.send(message, std::nullopt)) {
@@ -236,9 +249,18 @@ private:
             send(Message::Done::of(number, true, QStringLiteral("no script state")).toMessage());
             return;
         }
+        QStringList hooksBefore;
         if (isHook) {
             // The budget the driver gives this call: the helper ends the hook there itself.
-            m_script->setHookBudget(std::chrono::milliseconds(message.value(2).toLongLong()));
+            const std::chrono::milliseconds budget(message.value(2).toLongLong());
+            m_script->setHookBudget(budget);
+            hooksBefore = m_script->hooksSet();
+            // The host's line for a hook it switches off at this budget is the driver's to say,
+            // once, under its policy for all clients' hooks.
+            m_overrunLine = QStringLiteral(" (set by %1) exceeded its time budget of %2 and was "
+                                           "switched off")
+                                .arg(m_ownerName, LuaUtils::HookCalls::budgetText(budget));
+            m_overran = false;
         }
         dropCopies();
         Message::Done done = Message::Done::of(number);
@@ -280,6 +302,14 @@ private:
         }
         done.hooks = m_script->hooksSet();
         done.coroutineWaits = m_script->hasWaitingThreads();
+        if (isHook && m_overran) {
+            for (const QString &field : hooksBefore) {
+                if (!done.hooks.contains(field)) {
+                    done.switchedOff.append(field);
+                }
+            }
+        }
+        m_overrunLine.clear();
         QByteArray packed = HelperProcess::packMessage(done.toMessage());
         if (packed.size() > HelperProcess::MessageChannel::kMaxMessageBytes) {
             done.failed = true;
@@ -333,7 +363,8 @@ private:
         m_script->setOpmodeNames(names(message.value(4)));
         m_script->setParameterNames(names(message.value(5)));
         m_script->setControlNames(names(message.value(6)));
-        m_script->setOwnerName(message.value(7).toString());
+        m_ownerName = message.value(7).toString();
+        m_script->setOwnerName(m_ownerName);
         m_script->setHookBudget(std::chrono::milliseconds(message.value(8).toInt()));
         bool failed = false;
         QVariant result;
@@ -488,6 +519,11 @@ private:
     // The driver's requests and the helper's asks so far.
     qulonglong m_requests = 0;
     qulonglong m_asks = 0;
+    QString m_ownerName;
+    // While a hook runs: the end of the line its host logs when it switches the hook off at its
+    // budget, and whether it did.
+    QString m_overrunLine;
+    bool m_overran = false;
     // Past this many bytes in the state after a hook, its "done" says what the state keeps.
     std::int64_t m_keptPart = std::numeric_limits<std::int64_t>::max();
 };
@@ -515,9 +551,7 @@ int clientScriptHelperMain(int argc, char *argv[],
     QCoreApplication application(argc, argv);
     Runner runner(HelperProcess::ScriptProcess::kChannelFd, extraFunctions);
     g_runner = &runner;
-    Log::rootLogger()->addListener([&runner](Log::Entry entry) {
-        runner.send(Message::LogLine{entry.level, entry.message}.toMessage());
-    });
+    Log::rootLogger()->addListener([&runner](const Log::Entry &entry) { runner.log(entry); });
     return runner.exec();
 }
 

@@ -1,14 +1,11 @@
 #include "measurement/orvodaq/client_scripts.h"
 
 #include "measurement/orvodaq/client_helper_starter.h"
+#include "measurement/orvodaq/client_setup_bridge.h"
 #include "measurement/orvodaq/client_script_protocol.h"
 #include "measurement/orvodaq/errors.h"
 #include "measurement/orvodaq/measurement_script.h"
-#include "scripthost/lua_limits.h"
-#include "scripthost/lua_protected.h"
-#include "scripthost/script_call.h"
 #include "helperprocess/script_process.h"
-#include "scripthost/script_value.h"
 #include "toval/errors.h"
 #include "toval/pack_copy.h"
 
@@ -65,10 +62,6 @@ QVariantList listOfValues(const LuaUtils::Values &values)
     return list;
 }
 
-// Registry table of the setup's state: by client number, a table of the setup's functions that
-// client holds copies of (number -> function, function -> number).
-const char *const kFunctionsOfClients = "client_functions";
-
 // The older global of each hook field.
 const char *olderGlobal(const QByteArray &field)
 {
@@ -102,42 +95,6 @@ void throwOnFailure(const std::shared_ptr<ClientScriptMessage::Done> &done)
     if (done && done->failed) {
         throw MeasurementScriptError(done->result.toString());
     }
-}
-
-// In protected mode: the number a client calls the setup's function on the stack top by, made on
-// first use; one per function, kept in the client's table of the setup's registry, which goes
-// with the client. -1 for a C function: the library's and the script API's, of which the client
-// has its own, under its own bounds.
-qint64 referenceOfSetupFunction(lua_State *S, double client, int *functions)
-{
-    const int function = lua_gettop(S);
-    if (lua_iscfunction(S, function)) {
-        return -1;
-    }
-    lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
-    lua_pushnumber(S, client);
-    lua_rawget(S, -2);
-    const int table = lua_gettop(S);
-    lua_pushvalue(S, function);
-    lua_rawget(S, table);
-    if (lua_isnumber(S, -1)) {
-        const qint64 known = qint64(lua_tonumber(S, -1));
-        lua_settop(S, function);
-        return known;
-    }
-    if (*functions >= 4096) {
-        lua_settop(S, function);
-        throw LuaUtils::LuaError(
-            QStringLiteral("the client holds copies of 4096 functions of the setup already"));
-    }
-    const int number = ++*functions;
-    lua_pushvalue(S, function);
-    lua_pushnumber(S, number);
-    lua_rawset(S, table);
-    lua_pushvalue(S, function);
-    lua_rawseti(S, table, number);
-    lua_settop(S, function);
-    return number;
 }
 
 // The package as the helper takes it: a copy whole, so that the helper reads no disk while the
@@ -197,8 +154,11 @@ struct ClientScripts::Client
     qint64 bytes = 0;
     qint64 droppedLines = 0;
     qint64 droppedBytes = 0;
-    // Its messages wait for the next second of the requests' share.
+    // Its messages wait for the requests' share; what was left of its script's bound meanwhile.
     bool heldBack = false;
+    std::optional<std::chrono::milliseconds> deadlineLeft;
+    // An ask read as the share ran out, taken first when it allows again.
+    std::optional<QVariantList> waitingAsk;
     int functions = 0; // of the setup's, that it holds copies of
     // Coroutines to drop before its next tick (abandonThreads while its code ran).
     QStringList abandon;
@@ -208,8 +168,18 @@ struct ClientScripts::Client
 
 ClientScripts::ClientScripts(QObject *parent)
     : QObject(parent), m_logger(Log::rootLogger(), QStringLiteral("script")),
+      m_hooks(
+          m_logger, m_hookBudget,
+          [this](lua_State *, const QByteArray &key) { switchOffHook(key); },
+          LuaUtils::HookCalls::SetBy::Client),
       m_starter(std::make_unique<ClientHelperStarter>(this))
 {
+    m_hooks.setNames([this](const QByteArray &key) {
+        const int at = key.indexOf('@');
+        const QByteArray field = key.left(at);
+        const auto it = m_clients.find(key.mid(at + 1).toULongLong());
+        return it == m_clients.end() ? QString::fromUtf8(field) : hookName(field, *it->second);
+    });
 }
 
 ClientScripts::~ClientScripts()
@@ -253,6 +223,7 @@ QString ClientScripts::program()
 void ClientScripts::setSetup(const Setup &setup)
 {
     m_setup = setup;
+    m_bridge.setSetup(setup.script, setup.instrument);
     if (!m_launcherAsked) {
         // The helpers' launcher starts now, while no client waits for it.
         HelperProcess::ScriptProcess::prepare(program());
@@ -298,11 +269,11 @@ ClientScripts::Client &ClientScripts::clientFor(quint64 id, const QString &name,
             late.state = Client::State::Idle;
             end(late, QStringLiteral("The script of %1 did not end within its budget of %2 and "
                                      "the grace of %3 s: its interpreter was ended")
-                          .arg(late.name, LuaUtils::HookShare::budgetText(job.budget))
+                          .arg(late.name, LuaUtils::HookCalls::budgetText(job.budget))
                           .arg(kGrace.count() / 1000));
             if (job.answer) {
                 job.answer(true, QStringLiteral("script exceeded its time budget of %1")
-                                     .arg(LuaUtils::HookShare::budgetText(job.budget)));
+                                     .arg(LuaUtils::HookCalls::budgetText(job.budget)));
             }
             continueWith(id);
         });
@@ -465,6 +436,7 @@ void ClientScripts::run(quint64 id, const QString &name, const QString &account,
 void ClientScripts::startRun(Client &client)
 {
     client.state = Client::State::Running;
+    client.deadlineLeft.reset();
     client.grant = m_logAllowance.available(client.name);
     const QVariantList message{Message::kRun, ++client.requests, client.current.code, QByteArray(),
                                qint64(client.current.budget.count())};
@@ -489,12 +461,16 @@ void ClientScripts::startRun(Client &client)
     const auto deadline = HelperClock::now() + kQuickWait;
     QByteArray bytes;
     const quint64 id = client.id;
+    // An ask answered within the wait is counted in the requests' share as any other, paid back
+    // before the account's next; the wait itself is bounded apart.
     while (client.process && client.state == Client::State::Running &&
            client.process->channel().receive(&bytes, deadline) ==
                HelperProcess::MessageChannel::Status::Message) {
         std::shared_ptr<Message::Done> done;
         QString why;
+        const std::chrono::nanoseconds taking = steadyNow();
         const Read read = take(client, HelperProcess::unpackMessage(bytes), &done, &why);
+        countRequest(client.account, steadyNow() - taking);
         if (read == Read::Broken) {
             m_quickWaited += steadyNow() - now;
             breach(client, why);
@@ -512,30 +488,28 @@ void ClientScripts::startRun(Client &client)
 
 bool ClientScripts::requestShareLeft(const QString &account)
 {
-    const std::chrono::nanoseconds now = steadyNow();
-    if (now - m_requestWindow >= std::chrono::seconds(1)) {
-        m_requestWindow = now;
-        m_requestTime = std::chrono::nanoseconds(0);
-        m_requestTimeByAccount.clear();
-    }
-    return m_requestTime < kRequestShare &&
-           m_requestTimeByAccount.value(account) < kAccountRequestShare;
+    return m_requestShare.allows(account);
 }
 
 void ClientScripts::countRequest(const QString &account, std::chrono::nanoseconds took)
 {
-    m_requestTime += took;
-    m_requestTimeByAccount[account] += took;
+    m_requestShare.spend(account, took);
 }
 
 void ClientScripts::holdBack(Client &client)
 {
-    // Its messages wait for the next second; the measurement does not.
+    // Its messages wait until the share allows them; the measurement does not.
     client.heldBack = true;
     client.notifier->setEnabled(false);
+    if (client.state == Client::State::Running && client.deadline.isActive()) {
+        // What its script waits for meanwhile is the share, not its own code: its bound waits
+        // too, so that a helper waiting for an answer is not ended and started again for it.
+        client.deadlineLeft = std::chrono::milliseconds(client.deadline.remainingTime());
+        client.deadline.stop();
+    }
     const quint64 id = client.id;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        m_requestWindow + std::chrono::seconds(1) - steadyNow());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(m_requestShare.untilAllowed(client.account));
     QTimer::singleShot(std::max<qint64>(1, wait.count() + 1), this, [this, id] {
         const auto it = m_clients.find(id);
         if (it == m_clients.end() || !it->second->heldBack || !it->second->process) {
@@ -560,20 +534,52 @@ void ClientScripts::readMessages(Client &client)
     if (client.heldBack) {
         client.heldBack = false;
         client.notifier->setEnabled(true);
+        if (client.deadlineLeft && client.state == Client::State::Running) {
+            client.deadline.start(int(std::max(*client.deadlineLeft, kGrace).count()));
+        }
+        client.deadlineLeft.reset();
     }
     const quint64 id = client.id;
     for (;;) {
-        // A starting helper asks nothing: its answer is not held back.
-        if (client.state != Client::State::Starting && !requestShareLeft(client.account)) {
+        // A starting helper asks nothing: its answer is not held back. Past the share, one more
+        // message is read: an answer or a log line is taken, an ask waits with its client.
+        const bool spent =
+            client.state != Client::State::Starting && !requestShareLeft(client.account);
+        if (spent && client.waitingAsk) {
             holdBack(client);
             return;
         }
-        QByteArray bytes;
-        const auto status = client.process->channel().receive(&bytes, HelperClock::now());
-        if (status == HelperProcess::MessageChannel::Status::Timeout) {
-            return;
+        QVariantList message;
+        bool closed = false;
+        if (client.waitingAsk) {
+            message = std::move(*client.waitingAsk);
+            client.waitingAsk.reset();
+        } else {
+            QByteArray bytes;
+            // What has arrived, never waiting for the rest: a helper that writes slowly holds
+            // only its own script.
+            const std::chrono::nanoseconds reading = steadyNow();
+            const auto status = client.process->channel().receive(&bytes, HelperClock::now());
+            if (client.state != Client::State::Starting) {
+                countRequest(client.account, steadyNow() - reading);
+            }
+            if (status == HelperProcess::MessageChannel::Status::Timeout) {
+                if (spent) {
+                    holdBack(client);
+                }
+                return;
+            }
+            closed = status == HelperProcess::MessageChannel::Status::Closed;
+            if (!closed) {
+                message = HelperProcess::unpackMessage(bytes);
+                if (spent && message.value(0).toString() == Message::kAsk) {
+                    client.waitingAsk = std::move(message);
+                    holdBack(client);
+                    return;
+                }
+            }
         }
-        if (status == HelperProcess::MessageChannel::Status::Closed) {
+        if (closed) {
             if (client.state == Client::State::Starting) {
                 failStart(client, QStringLiteral("it ended as it started"));
                 return;
@@ -593,7 +599,7 @@ void ClientScripts::readMessages(Client &client)
         std::shared_ptr<Message::Done> done;
         QString why;
         const std::chrono::nanoseconds started = steadyNow();
-        const Read read = take(client, HelperProcess::unpackMessage(bytes), &done, &why);
+        const Read read = take(client, message, &done, &why);
         countRequest(client.account, steadyNow() - started);
         if (read == Read::Broken) {
             if (client.state == Client::State::Starting) {
@@ -608,6 +614,10 @@ void ClientScripts::readMessages(Client &client)
             return;
         }
         if (read != Read::Done) {
+            if (spent) {
+                holdBack(client);
+                return;
+            }
             continue;
         }
         if (client.state == Client::State::Starting) {
@@ -673,14 +683,22 @@ ClientScripts::Read ClientScripts::take(Client &client, const QVariantList &mess
     }
     client.asks = ask->number;
     Message::Reply reply{ask->number, false, QVariant()};
+    ClientSetupBridge::Caller caller{client.id, &client.functions,
+                                     client.grant.lines - client.lines,
+                                     client.grant.bytes - client.bytes};
     try {
-        reply.value = answerAsk(client, ask->what, ask->arguments);
+        reply.value = m_bridge.answer(caller, ask->what, ask->arguments);
         reply.ok = true;
     } catch (const Toval::TextError &e) {
         reply.value = e.message();
     } catch (const std::exception &e) {
         reply.value = QString::fromLocal8Bit(e.what());
     }
+    // What the setup's functions logged for the client came out of its allowance.
+    client.lines += caller.lines;
+    client.bytes += caller.bytes;
+    client.droppedLines += caller.droppedLines;
+    client.droppedBytes += caller.droppedBytes;
     QByteArray packed = HelperProcess::packMessage(reply.toMessage());
     if (packed.size() > HelperProcess::MessageChannel::kMaxMessageBytes) {
         packed = HelperProcess::packMessage(
@@ -725,11 +743,11 @@ void ClientScripts::finishRun(Client &client, const Message::Done &done)
     bool failed = done.failed;
     QVariant result = done.result;
     const QString overran = QStringLiteral("script exceeded its time budget of %1")
-                                .arg(LuaUtils::HookShare::budgetText(job.budget));
+                                .arg(LuaUtils::HookCalls::budgetText(job.budget));
     if (failed && result.toString() == overran) {
         logLine(client, int(Log::Level::Info),
                 QStringLiteral("The script of %1 was ended at its budget of %2")
-                    .arg(client.name, LuaUtils::HookShare::budgetText(job.budget)));
+                    .arg(client.name, LuaUtils::HookCalls::budgetText(job.budget)));
     }
     const bool endNow = client.then == Client::Then::EndHelper;
     if (endNow) {
@@ -827,9 +845,8 @@ QString ClientScripts::hookName(const QByteArray &field, const Client &client) c
 void ClientScripts::callHooks(std::vector<HookCall> &calls)
 {
     using Status = HelperProcess::MessageChannel::Status;
-    const std::chrono::milliseconds budget =
-        m_share.callBudget(m_hookBudget, LuaUtils::HookShare::SetBy::Client);
-    const std::chrono::nanoseconds started = m_share.now();
+    LuaUtils::HookWait wait(m_hooks);
+    const std::chrono::milliseconds budget = wait.budget();
     const std::chrono::nanoseconds startedSteady = steadyNow();
     const auto deadline = HelperClock::now() + budget + kGrace;
     // Hooks do not nest: one called inside another's wait (an ask that calls a hook) serves no
@@ -879,8 +896,8 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
             }
         }
         const auto slice = std::min(deadline, HelperClock::now() + kServeSlice);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(slice - HelperClock::now());
-        ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(0, wait.count())));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(slice - HelperClock::now());
+        ::poll(fds.data(), nfds_t(fds.size()), int(std::max<qint64>(0, left.count())));
         for (Pending *p : polled) {
             const auto it = m_clients.find(p->id);
             if (it == m_clients.end() || !it->second->process) {
@@ -908,7 +925,7 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
                                   .arg(client.name, why);
                 } else if (p->call->done) {
                     p->open = false;
-                    p->answeredAt = m_share.now();
+                    p->answeredAt = wait.now();
                 }
             }
         }
@@ -920,11 +937,11 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
         m_inHookCall = false;
     }
     // The driver's thread they held is taken from what the clients' requests may have.
-    requestShareLeft(QString());
-    m_requestTime += steadyNow() - startedSteady;
+    countRequest(QString(), steadyNow() - startedSteady);
     // The whole wait counts once against the clients' hooks, shared among them by what each took
     // of it; one not answered took it all.
-    const std::chrono::nanoseconds whole = m_share.now() - started;
+    const std::chrono::nanoseconds started = wait.started();
+    const std::chrono::nanoseconds whole = wait.now() - started;
     std::chrono::nanoseconds sum{0};
     for (Pending &p : pending) {
         if (!p.call->done) {
@@ -932,8 +949,9 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
         }
         sum += p.answeredAt - started;
     }
-    std::vector<QByteArray> heavy;
-    for (const Pending &p : pending) {
+    m_endedByPolicy.clear();
+    for (Pending &p : pending) {
+        const auto it = m_clients.find(p.id);
         const std::chrono::nanoseconds took = p.answeredAt - started;
         const std::chrono::nanoseconds part =
             sum > whole && sum.count() > 0
@@ -941,46 +959,46 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
                                                         double(took.count()) / double(sum.count())))
                 : took;
         const QByteArray key = p.call->field + '@' + QByteArray::number(p.id);
-        if (m_share.add(key, started, started + part, LuaUtils::HookShare::SetBy::Client)) {
-            heavy.push_back(m_share.takeHeaviest(m_share.now()));
-        }
-    }
-    for (Pending &p : pending) {
-        const auto it = m_clients.find(p.id);
         if (it == m_clients.end()) {
+            wait.end(key, part, false);
             continue;
         }
         Client &client = *it->second;
         if (client.state == Client::State::Hook) {
             client.state = Client::State::Idle;
         }
-        if (!p.call->done) {
+        if (!p.lost.isEmpty()) {
             settleLog(client);
-            end(client, p.lost.isEmpty() ? LuaUtils::HookShare::overBudgetText(
-                                               hookName(p.call->field, client), budget)
-                                         : p.lost);
+            end(client, p.lost);
+            wait.end(key, part, false);
             continue;
         }
+        if (!p.call->done) {
+            // Passed over: its helper did not answer within the budget and the grace.
+            settleLog(client);
+            wait.end(key, part, true);
+            end(client, QString());
+            continue;
+        }
+        const QStringList switchedOff = p.call->done->switchedOff;
         settleHook(client, *p.call);
+        if (switchedOff.isEmpty()) {
+            wait.end(key, part, false);
+        }
+        // The helper ended the code of these at its budget and took them away; the policy says
+        // so, once, and counts them.
+        for (const QString &field : switchedOff) {
+            wait.end(field.toUtf8() + '@' + QByteArray::number(p.id), part, true);
+        }
         if (client.then == Client::Then::EndHelper) {
             end(client, QString()); // the setup's script was reloaded meanwhile
         }
     }
-    for (const QByteArray &heaviest : heavy) {
-        const int at = heaviest.indexOf('@');
-        const auto it = m_clients.find(heaviest.mid(at + 1).toULongLong());
-        const QByteArray field = heaviest.left(at);
-        if (heaviest.isEmpty() || it == m_clients.end() ||
-            !it->second->hooks.contains(QString::fromUtf8(field))) {
-            continue; // switched off already, by its helper or above
-        }
-        const bool report = m_share.reportSwitchOff(heaviest, LuaUtils::HookShare::SetBy::Client);
-        end(*it->second, report ? LuaUtils::HookShare::switchedOffText(hookName(field, *it->second))
-                                : QString());
-        for (HookCall &call : calls) {
-            if (call.client == it->first) {
-                call.done.reset();
-            }
+    // The results of a client whose helper the policy ended do not apply.
+    for (HookCall &call : calls) {
+        if (std::find(m_endedByPolicy.begin(), m_endedByPolicy.end(), call.client) !=
+            m_endedByPolicy.end()) {
+            call.done.reset();
         }
     }
     if (outer) {
@@ -988,6 +1006,29 @@ void ClientScripts::callHooks(std::vector<HookCall> &calls)
             afterHook(p.id);
         }
     }
+}
+
+void ClientScripts::switchOffHook(const QByteArray &key)
+{
+    const int at = key.indexOf('@');
+    const auto it = m_clients.find(key.mid(at + 1).toULongLong());
+    if (it == m_clients.end()) {
+        return;
+    }
+    Client &client = *it->second;
+    const QString field = QString::fromUtf8(key.left(at));
+    if (!client.hooks.contains(field)) {
+        return; // its helper took it away already
+    }
+    if (client.runsCode()) {
+        // Its code runs: the helper can be told nothing until it has done.
+        m_hookSetters[field.toUtf8()].removeAll(client.id);
+        client.hooks.removeAll(field);
+        return;
+    }
+    // Its helper still holds it, and has no way to drop one hook alone.
+    end(client, QString());
+    m_endedByPolicy.push_back(client.id);
 }
 
 void ClientScripts::settleHook(Client &client, HookCall &call)
@@ -1097,13 +1138,15 @@ void ClientScripts::end(Client &client, const QString &why)
         m_hookSetters[field.toUtf8()].removeAll(client.id);
     }
     client.hooks.clear();
+    client.deadlineLeft.reset();
+    client.waitingAsk.reset();
     client.coroutineWaits = false;
     client.abandon.clear();
     client.kept = 0;
     if (client.then == Client::Then::EndHelper) {
         client.then = Client::Then::GoOn;
     }
-    dropReferences(client.id);
+    m_bridge.dropReferences(client.id);
     client.functions = 0;
 }
 
@@ -1341,209 +1384,6 @@ void ClientScripts::abandonThreads(const QString &name)
     }
     if (!calls.empty()) {
         callHooks(calls);
-    }
-}
-
-QVariant ClientScripts::answerAsk(Client &client, const QString &what, const QVariantList &args)
-{
-    if (what == Message::kGlobal || what == Message::kTessaroField) {
-        return copyOfSetupValue(client, what, args.value(0).toByteArray());
-    }
-    if (what == Message::kCall) {
-        return callSetupFunction(client, args.value(0).toLongLong(), args.value(1).toList());
-    }
-    ScriptedInstrument *board = m_setup.instrument;
-    if (!board) {
-        throw MeasurementScriptError(QStringLiteral("Instrument not available"));
-    }
-    const auto number = [&args](int i) { return args.value(i).toDouble(); };
-    const auto integer = [&args](int i) { return args.value(i).toInt(); };
-    if (what == QLatin1String("finish_warm_up")) {
-        board->finishWarmUp();
-    } else if (what == QLatin1String("set_adc_coefs")) {
-        Dravik::AdcCoefficients coefficients;
-        coefficients.offset = number(1);
-        coefficients.gain = number(2);
-        board->setAdcCoefs(integer(0), coefficients);
-    } else if (what == QLatin1String("set_pid_output_limits")) {
-        board->setPidOutputLimits(integer(0), number(1), number(2));
-    } else if (what == QLatin1String("set_pid_ramp_limit")) {
-        board->setPidWarmUpRamp(integer(0), args.value(1).toBool(), number(2));
-    } else if (what == QLatin1String("set_pid_parameters")) {
-        board->setFeedbackParameters(integer(0), number(1), number(2), number(3), number(4));
-    } else if (what == QLatin1String("set_cookie")) {
-        board->setCookie(integer(0));
-    } else if (what == QLatin1String("get_cookie")) {
-        return board->cookie();
-    } else if (what == QLatin1String("set_digout")) {
-        return int(board->setDigitalOutputs(std::uint16_t(integer(0)), std::uint16_t(integer(1))));
-    } else if (what == QLatin1String("set_lcd_message")) {
-        board->setLcdMessage(args.value(0).toByteArray());
-    } else if (what == QLatin1String("set_measurements_valid")) {
-        board->setMeasurementsValid(args.value(0).toBool());
-    } else if (what == QLatin1String("parameter_values")) {
-        return listOfValues(board->parameterValues());
-    } else if (what == QLatin1String("set_parameter_value")) {
-        board->setParameterValue(integer(0), number(1));
-    } else if (what == QLatin1String("seconds_since_power_on")) {
-        return board->secondsSincePowerOn();
-    } else if (what == QLatin1String("configuration")) {
-        return board->configuration();
-    } else if (what == QLatin1String("set_configuration")) {
-        board->setConfiguration(args.value(0).toMap());
-    } else {
-        throw MeasurementScriptError(QStringLiteral("Unknown request '%1'").arg(what));
-    }
-    (void)client;
-    return QVariant();
-}
-
-QVariant ClientScripts::copyOfSetupValue(Client &client, const QString &kind,
-                                         const QByteArray &name)
-{
-    lua_State *L = m_setup.script ? m_setup.script->luaState() : nullptr;
-    if (!L) {
-        return QVariant();
-    }
-    const double id = double(client.id);
-    int &functions = client.functions;
-    QVariant copy;
-    const auto reference = [id, &functions](lua_State *S) {
-        return referenceOfSetupFunction(S, id, &functions);
-    };
-    auto read = [&](lua_State *S) {
-        // The client's table of functions, made before the copy, which then allocates little.
-        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
-        if (!lua_istable(S, -1)) {
-            lua_pop(S, 1);
-            lua_newtable(S);
-            lua_pushvalue(S, -1);
-            lua_setfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
-        }
-        lua_pushnumber(S, id);
-        lua_rawget(S, -2);
-        if (lua_isnil(S, -1)) {
-            lua_pop(S, 1);
-            lua_pushnumber(S, id);
-            lua_newtable(S);
-            lua_rawset(S, -3);
-        } else {
-            lua_pop(S, 1);
-        }
-        lua_settop(S, 0);
-        if (kind == Message::kGlobal) {
-            lua_pushlstring(S, name.constData(), size_t(name.size()));
-            lua_rawget(S, LUA_GLOBALSINDEX);
-        } else {
-            lua_getfield(S, LUA_REGISTRYINDEX, "tessaro");
-            if (!lua_istable(S, -1)) {
-                return;
-            }
-            lua_pushlstring(S, name.constData(), size_t(name.size()));
-            lua_rawget(S, -2);
-        }
-        copy = LuaUtils::copyValue(S, -1, reference);
-    };
-    if (LuaUtils::protectedCall(L, read) != 0) {
-        const QString text = LuaUtils::errorText(L, -1);
-        lua_pop(L, 1);
-        throw MeasurementScriptError(
-            QStringLiteral("cannot read the setup's '%1': %2").arg(QString::fromUtf8(name), text));
-    }
-    return copy;
-}
-
-QVariant ClientScripts::callSetupFunction(Client &client, qint64 reference,
-                                          const QVariantList &arguments)
-{
-    lua_State *L = m_setup.script ? m_setup.script->luaState() : nullptr;
-    if (!L) {
-        throw MeasurementScriptError(QStringLiteral("the setup's script is not loaded"));
-    }
-    const double id = double(client.id);
-    int &functions = client.functions;
-    const auto refuse = [](lua_State *S, qint64) {
-        luaL_error(S, "a function of the client cannot be handed to the setup's");
-    };
-    QVariantList results;
-    QString failure;
-    LuaUtils::ScriptCall call(L, m_hookBudget, "a function of the setup's script");
-    auto body = [&](lua_State *S) {
-        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
-        if (!lua_istable(S, -1)) {
-            luaL_error(S, "no such function of the setup's");
-        }
-        lua_pushnumber(S, id);
-        lua_rawget(S, -2);
-        if (!lua_istable(S, -1)) {
-            luaL_error(S, "no such function of the setup's");
-        }
-        lua_rawgeti(S, -1, int(reference));
-        if (!lua_isfunction(S, -1)) {
-            luaL_error(S, "no such function of the setup's");
-        }
-        const int base = lua_gettop(S);
-        luaL_checkstack(S, arguments.size() + 8, "too many arguments");
-        for (const QVariant &argument : arguments) {
-            LuaUtils::pushCopy(S, argument, refuse);
-        }
-        if (call.pcall(S, int(arguments.size()), LUA_MULTRET, 0) != 0) {
-            return;
-        }
-        const int top = lua_gettop(S);
-        const auto keep = [id, &functions](lua_State *R) {
-            return referenceOfSetupFunction(R, id, &functions);
-        };
-        for (int i = base; i <= top; ++i) {
-            results.append(LuaUtils::copyValue(S, i, keep));
-        }
-    };
-    int called = 0;
-    {
-        // What the setup's function logs for the client comes out of the client's allowance.
-        LuaUtils::LogLimitScope limit(m_logger,
-                                      int(std::max<qint64>(0, client.grant.lines - client.lines)),
-                                      std::max<qint64>(0, client.grant.bytes - client.bytes),
-                                      LuaUtils::LogLimitScope::LeftOut::KeptForCaller);
-        called = LuaUtils::protectedCall(L, body);
-        call.end();
-        client.lines += limit.loggedLines();
-        client.bytes += limit.loggedBytes();
-        client.droppedLines += limit.droppedLines();
-        client.droppedBytes += limit.droppedBytes();
-    }
-    if (called != 0) {
-        failure = LuaUtils::errorText(L, -1);
-        lua_pop(L, 1);
-    } else if (call.overran()) {
-        failure = QStringLiteral("a function of the setup's script exceeded its time budget of %1")
-                      .arg(LuaUtils::HookShare::budgetText(m_hookBudget));
-    } else if (!call.error().isNull()) {
-        failure = call.error();
-    }
-    if (!failure.isNull()) {
-        throw MeasurementScriptError(failure);
-    }
-    return results;
-}
-
-void ClientScripts::dropReferences(quint64 client)
-{
-    lua_State *L = m_setup.script ? m_setup.script->luaState() : nullptr;
-    if (!L) {
-        return;
-    }
-    const double id = double(client);
-    auto drop = [id](lua_State *S) {
-        lua_getfield(S, LUA_REGISTRYINDEX, kFunctionsOfClients);
-        if (lua_istable(S, -1)) {
-            lua_pushnumber(S, id);
-            lua_pushnil(S);
-            lua_rawset(S, -3);
-        }
-    };
-    if (LuaUtils::protectedCall(L, drop) != 0) {
-        lua_pop(L, 1);
     }
 }
 

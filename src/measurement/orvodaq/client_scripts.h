@@ -18,8 +18,10 @@
 // operations, copies of the setup's globals, calls of the setup's functions) comes as requests
 // the driver answers on its thread, within one share of its time for all clients together.
 
+#include "measurement/orvodaq/client_request_share.h"
+#include "measurement/orvodaq/client_setup_bridge.h"
 #include "measurement/orvodaq/script_log_allowance.h"
-#include "scripthost/hook_share.h"
+#include "scripthost/hook_call.h"
 #include "scripthost/lua_library.h"
 #include "toval/logger.h"
 
@@ -81,9 +83,9 @@ public:
     static constexpr std::int64_t kTotalKeptBytes = std::int64_t(64) << 20;
     // The clients' requests of the setup together may take this much of the driver's thread every
     // second, the sessions of one account kAccountRequestShare of it; past it their requests
-    // wait for the next second.
-    static constexpr std::chrono::milliseconds kRequestShare{200};
-    static constexpr std::chrono::milliseconds kAccountRequestShare{100};
+    // wait until what they took is paid back (ClientRequestShare).
+    static constexpr std::chrono::milliseconds kRequestShare{100};
+    static constexpr std::chrono::milliseconds kAccountRequestShare{50};
     // Helpers starting at once, in all and of one account; at most kMaxQueuedStarts more wait.
     static constexpr int kStartsInFlight = 4;
     static constexpr int kAccountStartsInFlight = 2;
@@ -126,12 +128,16 @@ public:
     static QString program();
 
     void setSetup(const Setup &setup);
-    void setHookBudget(std::chrono::milliseconds budget) { m_hookBudget = budget; }
+    void setHookBudget(std::chrono::milliseconds budget)
+    {
+        m_hookBudget = budget;
+        m_hooks.setPerCallBudget(budget);
+    }
     std::chrono::milliseconds hookBudget() const { return m_hookBudget; }
     // The clock on which the clients' hooks' share of the driver's thread is kept
-    // (LuaUtils::HookShare), and that of their log allowances. For tests; the defaults are the
+    // (LuaUtils::HookCalls), and that of their log allowances. For tests; the defaults are the
     // steady and the monotonic clock.
-    void setHookClock(LuaUtils::HookShare::Clock clock) { m_share.setClock(std::move(clock)); }
+    void setHookClock(LuaUtils::HookCalls::Clock clock) { m_hooks.setClock(std::move(clock)); }
     void setLogClock(ScriptLogAllowance::Clock clock) { m_logAllowance.setClock(std::move(clock)); }
 
     // Runs the client's code in its state under budget; answer is called once, later, on this
@@ -222,6 +228,9 @@ private:
     // clients.
     void callHooks(std::vector<HookCall> &calls);
     void settleHook(Client &client, HookCall &call);
+    // The hooks' policy switched a client's hook off (its key: field@client): a helper that still
+    // holds it is ended.
+    void switchOffHook(const QByteArray &key);
     // Within a hook's wait: takes the queued run and forget requests and the messages of the
     // other clients' running scripts and starts.
     void serveOthers();
@@ -237,10 +246,6 @@ private:
     bool requestShareLeft(const QString &account);
     void countRequest(const QString &account, std::chrono::nanoseconds took);
     QString hookName(const QByteArray &field, const Client &client) const;
-    QVariant answerAsk(Client &client, const QString &what, const QVariantList &arguments);
-    QVariant copyOfSetupValue(Client &client, const QString &kind, const QByteArray &name);
-    QVariant callSetupFunction(Client &client, qint64 reference, const QVariantList &arguments);
-    void dropReferences(quint64 client);
     // The client whose hook of that field stands, null when none.
     Client *hookClient(const char *field) const;
     void logLine(Client &client, int level, const QString &text);
@@ -264,7 +269,12 @@ private:
     std::map<quint64, std::unique_ptr<Client>> m_clients;
     // Who set each hook, in the order they set it: the last one's stands.
     QHash<QByteArray, QList<quint64>> m_hookSetters;
-    LuaUtils::HookShare m_share;
+    // The clients' hooks under one policy: one share of the driver's thread for all of them.
+    LuaUtils::HookCalls m_hooks;
+    // Answers the clients' asks of the setup.
+    ClientSetupBridge m_bridge{m_logger, m_hooks};
+    // Clients whose helper the policy ended within the hook call being settled.
+    std::vector<quint64> m_endedByPolicy;
     // The quick waits of the second that began at m_quickWindowStart.
     std::chrono::nanoseconds m_quickWindowStart{0};
     std::chrono::nanoseconds m_quickWaited{0};
@@ -273,10 +283,8 @@ private:
     std::deque<quint64> m_startQueue;
     int m_startsInFlight = 0;
     QHash<QString, int> m_startsByAccount;
-    // The clients' requests' time within the second that began at m_requestWindow.
-    std::chrono::nanoseconds m_requestWindow{0};
-    std::chrono::nanoseconds m_requestTime{0};
-    QHash<QString, std::chrono::nanoseconds> m_requestTimeByAccount;
+    // The clients' requests' share of the driver's thread, hook waits included.
+    ClientRequestShare m_requestShare{kRequestShare, kAccountRequestShare};
     quint64 m_generations = 0;
     std::unique_ptr<ClientHelperStarter> m_starter;
 };

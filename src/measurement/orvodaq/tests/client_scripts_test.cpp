@@ -422,12 +422,16 @@ TEST_F(ClientScriptsTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
                          "10.0.0.1) took more than 12 s of the last 60 s and was switched off")));
     EXPECT_FALSE(m_clients->hasHook("on_block_record"));
 
+    // Its budget is what is left of the spent share, so its overrun is the share's switch-off,
+    // said once a minute for each client's hook.
     struct Again
     {
         const char *hook;
         quint64 client;
+        bool said;
     };
-    const Again cases[] = {{"on_block_record", 1}, {"on_raw_record", 1}, {"on_block_record", 2}};
+    const Again cases[] = {
+        {"on_block_record", 1, false}, {"on_raw_record", 1, true}, {"on_block_record", 2, true}};
     for (const Again &again : cases) {
         SCOPED_TRACE(again.hook + (" by client " + std::to_string(again.client)));
         if (again.client != 1) {
@@ -448,10 +452,10 @@ TEST_F(ClientScriptsTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
         // Its 1 ms (and at most the grace of 1 s), not the 12 s of a new share, which the call
         // could not have ended before.
         EXPECT_LT(held.elapsed(), 10'000);
-        EXPECT_EQ(m_log, QStringList(QStringLiteral("3 script: Script hook tessaro.%1 (set by %2) "
-                                                    "exceeded its time budget of 1 ms and was "
-                                                    "switched off")
-                                         .arg(QLatin1String(again.hook), nameOf(again.client))));
+        const QString line = QStringLiteral("3 script: Script hook tessaro.%1 (set by %2) took "
+                                            "more than 12 s of the last 60 s and was switched off")
+                                 .arg(QLatin1String(again.hook), nameOf(again.client));
+        EXPECT_EQ(m_log, again.said ? QStringList(line) : QStringList());
         EXPECT_FALSE(m_clients->hasHook(again.hook));
     }
 
@@ -473,6 +477,60 @@ TEST_F(ClientScriptsTest, ClientHooksSetAgainAfterASwitchOffGetNoNewShare)
     m_clients->onRawRecord(values);
     EXPECT_TRUE(m_log.isEmpty()) << m_log.join('\n').toStdString();
     EXPECT_TRUE(m_clients->hasHook("on_raw_record"));
+}
+
+// A client's hook that never ends by itself, whether or not it catches the budget's error, costs
+// one overrun: at the first opmode change it is ended at its budget and switched off with one line
+// naming its client, said by the driver also when the client's log allowance is spent; later
+// opmode changes call nothing, and another client's raw hook runs on.
+TEST_F(ClientScriptsTest, AClientHookThatNeverEndsCostsOneOverrunAndOneLine)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray hook;
+    };
+    const Case cases[] = {
+        {"spins", "function() while true do end end"},
+        {"catches the budget's error", "function() while true do pcall(function() "
+                                       "  while true do end end) end end"},
+        {"waits, then spins", "function() tessaro.wait(10) while true do end end"},
+    };
+    make("measurement_v2");
+    m_clients->setHookBudget(300ms);
+    LuaUtils::Values values(3, 1.0);
+    quint64 client = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++client;
+        ASSERT_EQ(as(client + 100, "n = 0 tessaro.on_raw_record = function() n = n + 1 end"),
+                  QString());
+        // The client spends its log allowance first.
+        ASSERT_EQ(as(client, "for i = 1, 400 do print('a line') end "
+                             "tessaro.on_opmode_change = " +
+                                 c.hook),
+                  QString());
+        m_log.clear();
+        for (int change = 0; change < 4; ++change) {
+            m_clients->onOpmodeChange(m_t + milliseconds(1000 * change),
+                                      boost::posix_time::not_a_date_time, QStringLiteral("ions"),
+                                      QStringLiteral("offset"));
+            m_clients->resumeThreads(m_t + milliseconds(1000 * change + 500),
+                                     boost::posix_time::not_a_date_time);
+            m_clients->onRawRecord(values);
+        }
+        EXPECT_EQ(m_log.filter(QStringLiteral("exceeded its time budget")),
+                  QStringList(QStringLiteral("3 script: Script hook tessaro.on_opmode_change (set "
+                                             "by %1) exceeded its time budget of 300 ms and was "
+                                             "switched off")
+                                  .arg(nameOf(client))));
+        EXPECT_FALSE(m_clients->hasHook("on_opmode_change"));
+        // Its own: a name the client's state lacks reads the setup's.
+        EXPECT_EQ(as(client, "return type(rawget(tessaro, 'on_opmode_change'))"),
+                  QStringLiteral("nil"));
+        EXPECT_EQ(as(client + 100, "return n"), QStringLiteral("4"));
+        m_clients->forget(client + 100);
+    }
 }
 
 // The log lines of a client's hooks come out of the client's allowance, which refills over time:
@@ -814,8 +872,9 @@ TEST_F(ClientScriptsTest, HelpersStartWhileTheDriversThreadGoesOn)
 
 // The asks of all clients together take one share of the driver's thread, an account's sessions
 // a part of it: twelve sessions of one account that ask without pause hold the driver's thread
-// well under half of the time, where each with a share of its own held all of it; a session of
-// another account is answered meanwhile.
+// no more than that part and a second's worth of it, on any machine: what an ask holds is counted
+// on the clock its spin is measured on, and paid back before the next. A session of another
+// account is answered meanwhile, and no helper is ended for the time its ask waited.
 TEST_F(ClientScriptsTest, AsksOfManyClientsTakeOneShareTogether)
 {
     make("measurement_v2");
@@ -841,8 +900,13 @@ TEST_F(ClientScriptsTest, AsksOfManyClientsTakeOneShareTogether)
         spun += to - from;
     }
     ASSERT_GT(ended - began, 2000);
-    EXPECT_LT(double(spun) / double(ended - began), 0.4)
+    const auto part = [](std::chrono::milliseconds share) { return double(share.count()) / 1000; };
+    // One ask of 20 ms may begin as the part is spent.
+    EXPECT_LE(double(spun), part(ClientScripts::kAccountRequestShare) * double(ended - began) +
+                                double(ClientScripts::kAccountRequestShare.count()) + 20)
         << spun << " ms of " << (ended - began) << " ms";
+    EXPECT_TRUE(m_log.filter(QStringLiteral("its interpreter was ended")).isEmpty())
+        << m_log.join('\n').toStdString();
 }
 
 // A helper's messages are numbered and shaped: a message of a kind the driver does not know, of a

@@ -49,7 +49,7 @@ int sendMessage(lua_State *L)
     const qulonglong number = qulonglong(lua_tonumber(L, 2));
     QVariantList message{kind, number};
     if (kind == QLatin1String("done")) {
-        message += QVariantList{false, QVariant(), QStringList(), qint64(-1), false};
+        message += QVariantList{false, QVariant(), QStringList(), qint64(-1), false, QStringList()};
     }
     const QByteArray bytes = HelperProcess::packMessage(message);
     const quint32 size = quint32(bytes.size());

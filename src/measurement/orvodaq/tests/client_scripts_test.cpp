@@ -638,7 +638,11 @@ TEST_F(ClientScriptsTest, ScriptThatTakesItsClientOverItsKeptShareIsTheOneRefuse
     }
 
     // What a hook grows is checked at each of its calls, not at the client's next script: past
-    // the client's part the hook goes with the interpreter, said once.
+    // the client's part the hook goes with the interpreter, said once. Each call finds the hooks'
+    // share whole (a minute has passed on its clock), so that on a loaded machine these calls,
+    // which build megabytes, are never cut for the time they took.
+    std::chrono::nanoseconds hookClock{0};
+    m_clients->setHookClock([&hookClock] { return hookClock += std::chrono::minutes(1); });
     EXPECT_EQ(as(3, "tessaro.on_raw_record = function() grown = grown or {} "
                     "  grown[#grown + 1] = ('x'):rep(5 * 2^20 + #grown) end"),
               QString());

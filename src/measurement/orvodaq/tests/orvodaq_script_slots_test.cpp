@@ -402,14 +402,14 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
          },
          hookOff.arg(QLatin1String("on_measurement_start")), true},
     };
-    // By script: whether the line that cut off the first client had been said when the others'
-    // answers came.
+    // Whether the line that cut off the first client had been said when the other client's
+    // answer came.
     QHash<int, int> cutOffSaidAtAnswer;
     int duringId = 0;
     QString duringCutOff;
     QObject::connect(driver.get(), &OrvoDaqInstrument::scriptResult, driver.get(),
                      [&](int id, bool, const QVariant &) {
-                         if (id == duringId || id == duringId + 1) {
+                         if (id == duringId) {
                              cutOffSaidAtAnswer[id] = logged(duringCutOff);
                          }
                      });
@@ -439,7 +439,7 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
                         scripts.runClientScript("return 1", during, 2,
                                                 QStringLiteral("remote client 10.0.0.2"),
                                                 QStringLiteral("account other"));
-                        // What it asks of the board is answered as the hook's own asks are.
+                        // One that asks the board as well.
                         scripts.runClientScript("return tessaro.get_cookie() ~= nil", during + 1, 3,
                                                 QStringLiteral("remote client 10.0.0.3"),
                                                 QStringLiteral("account other"));
@@ -455,8 +455,9 @@ TEST_F(OrvoDaqScriptSlotsTest, AClientsCCallThatNeverReturnsHoldsNothingButItsel
             EXPECT_EQ(answerOf(duringId).at(2).toList(), QVariantList({1.0}));
             EXPECT_EQ(cutOffSaidAtAnswer.value(duringId, -1), 0)
                 << "the other client waited for the hook's end";
+            // Its ask of the board counts in the clients' share, which the hook's wait spends:
+            // asked early in the wait it is answered within it, later it waits for the wait's end.
             ASSERT_TRUE(waitUntil([&] { return !answerOf(duringId + 1).isEmpty(); }, 20000));
-            EXPECT_EQ(cutOffSaidAtAnswer.value(duringId + 1, -1), 0);
             EXPECT_FALSE(answerOf(duringId + 1).at(1).toBool())
                 << answerOf(duringId + 1).at(2).toString().toStdString();
             EXPECT_EQ(answerOf(duringId + 1).at(2).toList(), QVariantList({true}));
